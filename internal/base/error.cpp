@@ -1,0 +1,54 @@
+#include "internal/base/error.h"
+
+#include <cstring>
+
+#include "internal/base/format.h"
+
+namespace velmora {
+
+Error Error::WithCode(std::string code, std::string msg) {
+  Error e(code + ": " + msg);
+  e.code_ = std::move(code);
+  e.codeMsg_ = std::move(msg);
+  return e;
+}
+
+Error Error::Sys(std::string_view op, std::string_view path, int err) {
+  std::string s(op);
+  s += ' ';
+  s += path;
+  s += ": ";
+  s += ErrnoText(err);
+  return Error(std::move(s));
+}
+
+Error Error::Sys(std::string_view op, int err) {
+  std::string s(op);
+  s += ": ";
+  s += ErrnoText(err);
+  return Error(std::move(s));
+}
+
+Error Error::Wrap(std::string_view format) const {
+  Error e(Format(format, *this));
+  e.code_ = code_;
+  e.codeMsg_ = codeMsg_;
+  return e;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  std::string s = strerror_r(err, buf, sizeof buf);
+#else
+  if (strerror_r(err, buf, sizeof buf) != 0) return "errno " + std::to_string(err);
+  std::string s = buf;
+#endif
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace velmora
