@@ -1,0 +1,32 @@
+// The command entry points. Each gets its arguments (after the command word), the three
+// standard streams and the effective user id, never process globals, and returns the
+// process's exit code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/event.h"
+#include "internal/base/io.h"
+
+namespace velmora {
+
+inline constexpr std::string_view kVersion = "1.0.2";
+inline constexpr int kProtocol = 1;
+
+using Args = std::vector<std::string>;
+
+// The whole program below main: dispatch on the first argument.
+int run(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
+
+// The usage text, 12 lines.
+std::string_view usageText();
+
+// Label of a trust finding's level: "[ok]", "[warn]", "[FAIL]"; empty outside the table.
+std::string_view levelLabel(int level);
+
+// One declaration per command; each lives in its cmd_*.cpp.
+// COMMANDS
+}  // namespace velmora

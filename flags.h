@@ -1,0 +1,98 @@
+// The command-line flag parser of the program and the helpers every command with flags
+// uses: newFlagSet, parse, fail, and the seven path flags shared by serve, allow and
+// self-check. A FlagSet belongs to one command call on one thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+#include "internal/contract/paths.h"
+
+namespace velmora {
+
+class FlagSet {
+ public:
+  enum class Outcome { Ok, Help, Failed };
+
+  FlagSet(std::string name, Writer& err) : name_(std::move(name)), err_(err) {}
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
+
+  // Register a flag; the returned pointer stays valid for the life of the set.
+  std::string* String(const std::string& name, std::string def, std::string usage);
+  int64_t* Int(const std::string& name, int64_t def, std::string usage);
+  bool* Bool(const std::string& name, bool def, std::string usage);
+
+  // Parses args; on failure the message and then the summary go to the error stream,
+  // on a help request just the summary.
+  Outcome Parse(const std::vector<std::string>& args);
+  // Arguments left after the flags.
+  const std::vector<std::string>& Args() const { return args_; }
+  // Whether the flag was given on the command line, whatever its value.
+  bool Given(const std::string& name) const;
+  void PrintDefaults() const;
+  const std::string& Name() const { return name_; }
+
+ private:
+  enum class Kind { Text, Int, Switch };
+  struct Flag {
+    Kind kind;
+    std::string usage;
+    std::string defText;  // default in its plain text form
+    std::string* text = nullptr;
+    int64_t* num = nullptr;
+    bool* sw = nullptr;
+  };
+  // (done, failed) for one argument.
+  std::pair<bool, bool> parseOne(std::vector<std::string>& rest);
+  bool failf(const std::string& msg);
+
+  std::string name_;
+  Writer& err_;
+  std::map<std::string, Flag> flags_;  // in name order, for the summary
+  std::vector<std::unique_ptr<std::string>> texts_;
+  std::vector<std::unique_ptr<int64_t>> nums_;
+  std::vector<std::unique_ptr<bool>> sws_;
+  std::map<std::string, bool> given_;
+  std::vector<std::string> args_;
+  bool help_ = false;
+};
+
+// A flag set named after the command whose messages go to err.
+std::unique_ptr<FlagSet> newFlagSet(const std::string& name, Writer& err);
+
+// (exit code, end now): (0, false) success; (0, true) help shown; (2, true) bad flags.
+std::pair<int, bool> parse(FlagSet& fs, const std::vector<std::string>& args);
+
+// Writes the filled format and a line feed to err; gives exit code 1.
+template <typename... Args>
+int fail(Writer& err, std::string_view format, const Args&... args) {
+  err.Write(Format(format, args...) + "\n");
+  return 1;
+}
+
+// The seven path flags of one command.
+struct pathFlags {
+  FlagSet* fs = nullptr;
+  std::string* helperDir = nullptr;
+  std::string* stateDir = nullptr;
+  std::string* sock = nullptr;
+  std::string* runDir = nullptr;
+  std::string* legSock = nullptr;
+  std::string* legRunDir = nullptr;
+  bool* insecure = nullptr;
+
+  // After parsing: the locations for the effective user uid, or the one refusal message.
+  Result<contract::Paths> paths(uint32_t uid) const;
+};
+
+pathFlags newPathFlags(FlagSet& fs);
+
+}  // namespace velmora

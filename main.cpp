@@ -1,0 +1,109 @@
+// Entry point: subscribe to the stop signals, read the effective user id once, dispatch.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "commands.h"
+#include "internal/base/format.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kUsage =
+    "использование: velmora-vpn-helper <команда> [флаги]\n"
+    "\n"
+    "команды:\n"
+    "  serve                       демон: слушает сокет, поднимает и гасит туннель (запускается launchd)\n"
+    "  version                     напечатать версию\n"
+    "  validate-profile            прочитать профиль из stdin: «ok» (код 0) или причина отказа (код 1)\n"
+    "  print-config-tail [--port N] [--session-dir D] <префикс>…\n"
+    "                              напечатать фиксированный хвост конфигурации (для проверки золотым файлом)\n"
+    "  allow <пользователь|uid>    дописать пользователя в allowed-users (только от root)\n"
+    "  self-check                  проверить права каталога, openvpn и manifest.json; код 0, если всё в порядке\n"
+    "\n"
+    "флаги для тестов (отвергаются при работе от root): --helper-dir, --state-dir, --sock, --run-dir, "
+    "--legacy-sock, --legacy-run-dir, --insecure-allow-nonroot\n";
+
+// Built before main runs and only read afterwards.
+const std::array<std::string_view, 3> kLevelLabels = {"[ok]", "[warn]", "[FAIL]"};
+
+using Handler = std::function<int(Event&, const Args&, Reader&, Writer&, Writer&, uint32_t)>;
+struct Command {
+  std::string_view name;
+  Handler handler;
+};
+
+const std::array kCommands = {
+    Command{"version",
+            [](Event&, const Args&, Reader&, Writer& out, Writer&, uint32_t) {
+              out.Write(std::string(kVersion) + "\n");
+              return 0;
+            }},
+    // DISPATCH
+};
+
+}  // namespace
+
+std::string_view usageText() { return kUsage; }
+
+std::string_view levelLabel(int level) {
+  if (level < 0 || level >= static_cast<int>(kLevelLabels.size())) return {};
+  return kLevelLabels[static_cast<size_t>(level)];
+}
+
+int run(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid) {
+  if (args.empty()) {
+    err.Write(kUsage);
+    return 2;
+  }
+  const std::string& cmd = args[0];
+  if (cmd == "-h" || cmd == "help" || cmd == "--help") {
+    out.Write(kUsage);
+    return 0;
+  }
+  Args rest(args.begin() + 1, args.end());
+  for (const Command& c : kCommands) {
+    if (c.name == cmd) return c.handler(stop, rest, in, out, err, uid);
+  }
+  err.Write(Format("неизвестная команда %q\n\n%s", cmd, kUsage));
+  return 2;
+}
+
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  using namespace velmora;
+  // Block the stop signals in every thread (threads inherit the mask) and take them in one
+  // watcher instead; the first fires the stop event, later ones are absorbed.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  static Event stop;
+  try {
+    std::thread([set] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) stop.Fire();
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No watcher: leave the signals to their default action rather than ignore them.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+
+  const uint32_t uid = static_cast<uint32_t>(geteuid());
+  Args args(argv + 1, argv + argc);
+  FdReader in(0);
+  FdWriter out(1), err(2);
+  int code = run(stop, args, in, out, err, uid);
+  // Background tasks may still run; end without running static destructors under them.
+  _exit(code);
+}
