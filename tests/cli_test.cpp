@@ -9,7 +9,7 @@ namespace {
 
 std::string usage() {
   // The usage text is asked for with "help": standard output, exit code 0.
-  static const std::string u = Run({"help"}).out;
+  static const std::string u = RunHelper({"help"}).out;
   return u;
 }
 
@@ -42,7 +42,7 @@ TEST(Cli, Dispatch) {
       {{"тест\n"}, 2, "", "неизвестная команда \"тест\\n\"\n\n" + u},
   };
   for (const auto& c : cases) {
-    RunResult r = Run(c.args);
+    RunResult r = RunHelper(c.args);
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, c.out);
@@ -54,7 +54,7 @@ TEST(Cli, SameAnswersForAnUnprivilegedUser) {
   VELMORA_REQUIRE_ROOT();
   auto alice = User("velmora-alice");
   ASSERT_TRUE(alice) << "run scripts/test-users";
-  RunResult r = Run({"version"}, {.as = *alice});
+  RunResult r = RunHelper({"version"}, {.as = *alice});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "1.0.2\n");
 }

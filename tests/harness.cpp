@@ -191,7 +191,7 @@ const std::string& HelperBinary() {
   return path;
 }
 
-RunResult Run(const std::vector<std::string>& args, const RunOptions& opt) {
+RunResult RunHelper(const std::vector<std::string>& args, const RunOptions& opt) {
   return RunProgram(HelperBinary(), args, opt);
 }
 

@@ -46,8 +46,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 // closed to others). Outside root, the build's own file.
 const std::string& HelperBinary();
 
-// RunProgram(HelperBinary(), args, opt).
-RunResult Run(const std::vector<std::string>& args, const RunOptions& opt = {});
+// RunProgram(HelperBinary(), args, opt). Inside a TEST body the bare name Run is hidden by
+// ::testing::Test::Run, so tests call RunHelper.
+RunResult RunHelper(const std::vector<std::string>& args, const RunOptions& opt = {});
+inline RunResult Run(const std::vector<std::string>& args, const RunOptions& opt = {}) {
+  return RunHelper(args, opt);
+}
 
 // A fresh directory, mode 0755, under /var/lib/velmora-test (owned by root when running as
 // root; the chain /, /var, /var/lib, /var/lib/velmora-test is root-owned and not writable
