@@ -47,7 +47,7 @@ bool IsRoot() { return ::geteuid() == 0; }
 
 std::string SourceDir() {
   const char* d = std::getenv("VELMORA_SOURCE_DIR");
-  return d ? d : ".";
+  return d ? d : VELMORA_SOURCE_ROOT;
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
@@ -163,11 +163,7 @@ const std::string& HelperBinary() {
   static std::string path;
   std::call_once(once, [] {
     const char* built = std::getenv("VELMORA_HELPER_BIN");
-    std::string src = built ? built : "";
-    if (src.empty()) {
-      ADD_FAILURE() << "VELMORA_HELPER_BIN is not set (run the tests through ctest)";
-      return;
-    }
+    std::string src = built ? built : VELMORA_BUILT_HELPER;
     if (!IsRoot()) {
       path = src;
       return;
