@@ -60,10 +60,14 @@ TEST(Cli, SameAnswersForAnUnprivilegedUser) {
 }
 
 TEST(Cli, StopSignalsDoNotCutToolCommandsShort) {
-  // The signal subscription holds for every command: SIGTERM to a tool command is absorbed.
-  RunResult r = RunProgram("/bin/sh", {"-c", "\"$0\" version & pid=$!; kill -TERM $pid 2>/dev/null; wait $pid; echo rc=$?",
-                                       HelperBinary()});
-  EXPECT_TRUE(r.out == "1.0.2\nrc=0\n" || r.out == "rc=0\n" || r.out.ends_with("rc=0\n")) << r.out;
+  // The signal subscription holds for every command, but only serve watches it: a tool
+  // command that gets SIGTERM while it reads its input runs to its own end.
+  RunResult r = RunProgram(
+      "/bin/sh", {"-c", "sleep 1 | \"$0\" validate-profile & pid=$!; sleep 0.4; kill -TERM $pid; "
+                        "wait $pid; echo rc=$?",
+                  HelperBinary()});
+  EXPECT_TRUE(r.out.ends_with("rc=1\n")) << r.out;
+  EXPECT_GT(r.out.size(), std::string("rc=1\n").size()) << "the refusal of the empty profile";
 }
 
 }  // namespace
