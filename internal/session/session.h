@@ -1,0 +1,134 @@
+// The session Manager: owns the one openvpn process the daemon may run at a time. It checks
+// a start request, re-verifies the installation, writes the run's secret files into a fresh
+// session directory, starts openvpn with a fixed command line and environment, watches it
+// until it ends, records how it ended and destroys the session directory. In the attached
+// mode the run is tied to the client's connection.
+//
+// Thread safety: every public method may be called from any thread at once. One lock
+// guards the current run and the last exit record; a start holds it for its whole length
+// (so starts are serialized), Active/Status/Stop hold it only to read. No wait for a
+// process happens under the lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/contract/paths.h"
+#include "internal/session/types.h"
+
+namespace velmora::trust {
+class Verifier;
+}
+
+namespace velmora::session {
+
+using Clock = std::chrono::system_clock;
+
+// How long a process may take to end after SIGTERM, by default.
+inline constexpr std::chrono::seconds kDefaultGrace{8};
+// How long stopRun waits after SIGKILL before it gives up.
+inline constexpr std::chrono::seconds kKillWait{5};
+// How long the watcher waits for the rest of the output once the process has exited.
+inline constexpr std::chrono::seconds kDrainLimit{2};
+// Capacity of a run's output ring.
+inline constexpr size_t kRingSize = 2048;
+// The whole environment of openvpn.
+inline constexpr std::string_view kChildEnv = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+
+struct Config {
+  contract::Paths Paths;                            // RunDir and OpenVPN() are used
+  std::shared_ptr<const trust::Verifier> Verifier;  // required
+  std::shared_ptr<velmora::Logger> Logger;          // unset: a log on standard error
+  std::chrono::nanoseconds Grace{0};                // zero: kDefaultGrace
+  std::function<Clock::time_point()> Now;           // unset: the system clock
+};
+
+// What Status reports.
+struct RunStatus {
+  bool Active = false;
+  // Set only while a run is current.
+  int Pid = 0;
+  int64_t Port = 0;
+  Clock::time_point StartedAt{};
+  // Only while no run is current: how the most recent run ended, if one has.
+  std::optional<Exit> Last;
+};
+
+class Manager {
+ public:
+  // A Manager with no run and no exit record; defaults filled into cfg. Starts nothing.
+  explicit Manager(Config cfg);
+  static std::shared_ptr<Manager> New(Config cfg) { return std::make_shared<Manager>(std::move(cfg)); }
+
+  // Stops a current run (as Shutdown) and waits for every task of every run to end.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Whether a run is current.
+  bool Active() const;
+
+  // A snapshot: the current run's pid, port and start time, or the last exit record.
+  RunStatus Status() const;
+
+  // Checks the request, verifies the installation, creates the session directory and
+  // starts openvpn. Gives its process id, or a session refusal (see types.h: "busy" while
+  // a run is current, whatever the values; then the codes of Validate; then
+  // "openvpn-untrusted"; then "launch-failed"). A refused start changes nothing, on disk
+  // or in the Manager. Cost: the installation check (reads and hashes files) under the lock.
+  Result<int> Start(std::string_view profile, int64_t port, std::string_view password,
+                    const std::vector<std::string>& routes);
+
+  // As Start, with the run tied to owner, the client's connected socket. On success the
+  // Manager keeps its own duplicate of the descriptor (close-on-exec) and reads from it in
+  // one blocking read: a byte, end of stream or an error stops the run; when the run ends
+  // for any other reason the Manager shuts the connection down (the client sees end of
+  // stream) and closes its duplicate. The caller keeps its own descriptor: it may write
+  // the response on it and closes it as usual. If the response cannot be written, call
+  // shutdown(owner, SHUT_RDWR) before closing, so the run is stopped. Writers on owner
+  // must be prepared for EPIPE (the run may already have ended). On failure nothing of
+  // owner was taken.
+  Result<int> StartAttached(std::string_view profile, int64_t port, std::string_view password,
+                            const std::vector<std::string>& routes, int owner);
+
+  // Stops the current run: SIGTERM, up to Grace, SIGKILL, up to 5 seconds more. Gives
+  // whether a run was current. Returns when that run has been finished off (exit
+  // recorded, directory wiped, no longer current: a new Start may follow at once) or the
+  // stop procedure gave up.
+  bool Stop();
+
+  // Stop, with its answer ignored. For daemon shutdown.
+  void Shutdown();
+
+ private:
+  struct run;
+
+  Result<int> start(std::string_view profile, int64_t port, std::string_view password,
+                    const std::vector<std::string>& routes, int owner);
+  Result<std::shared_ptr<run>> launch(std::string_view profile, int64_t port,
+                                      std::string_view password,
+                                      const std::vector<std::string>& routes,
+                                      const std::vector<std::string>& normalized, int owner);
+  void watch(const std::shared_ptr<run>& r);
+  void watchOwner(const std::shared_ptr<run>& r);
+  void stopRun(const std::shared_ptr<run>& r);
+
+  Config cfg_;
+  mutable std::mutex mu_;
+  std::shared_ptr<run> cur_;
+  std::optional<Exit> last_;
+  // The run made current most recently; its tasks are joined before the next run starts
+  // and when the Manager goes.
+  std::shared_ptr<run> prev_;
+};
+
+}  // namespace velmora::session

@@ -1,0 +1,87 @@
+// The small records of the session manager shared with the control server: the session
+// refusal codes, the check of a start request, the record of how the last openvpn process
+// ended, and the bounded buffer that keeps the process's recent output.
+// Validate and exitFrom keep no state and may run on any thread at once; a ring serializes
+// its own calls.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace velmora::session {
+
+// A session refusal is a velmora::Error made by NewError: its text form is "code: msg", and
+// Code()/CodeMsg() give the two parts, also after any number of Wrap calls. These are the
+// only codes it carries.
+inline constexpr std::string_view kBusy = "busy";
+inline constexpr std::string_view kProfileRejected = "profile-rejected";
+inline constexpr std::string_view kBadPort = "bad-port";
+inline constexpr std::string_view kBadPassword = "bad-password";
+inline constexpr std::string_view kBadRoutes = "bad-routes";
+inline constexpr std::string_view kOpenVPNUntrusted = "openvpn-untrusted";
+inline constexpr std::string_view kLaunchFailed = "launch-failed";
+
+inline constexpr int64_t kMinPort = 1024;
+inline constexpr int64_t kMaxPort = 65535;
+
+// A session refusal with the given code and Russian message.
+Error NewError(std::string_view code, std::string msg);
+
+// Checks the four values of a start request, in this order: the profile, the management
+// port (1024 to 65535), the management password (32 to 128 hexadecimal digits, nothing
+// else, no line feed) and the route prefixes. Gives the normalized route list, or the
+// session refusal for the first check that failed. Touches nothing. Cost: linear in the
+// size of the profile.
+Result<std::vector<std::string>> Validate(std::string_view profile, int64_t port,
+                                          std::string_view password,
+                                          const std::vector<std::string>& routes);
+
+// How an openvpn process ended.
+struct Exit {
+  int Code = -1;        // the exit status, or -1 (ended by a signal, or no status known)
+  std::string Signal;   // "SIGTERM", "SIGKILL", ... when a signal ended it; else empty
+  std::string Stderr;   // the last output of the process (standard output and error)
+  std::chrono::system_clock::time_point At;  // when the end was recorded
+};
+
+// Package-internal below this line (declared here for the package's own tests).
+
+// The Exit for a POSIX wait status (none: the wait gave no status), the output and the time.
+Exit exitFrom(std::optional<int> status, std::string output,
+              std::chrono::system_clock::time_point at);
+
+// The conventional name of a signal number, "SIG" prefix included; "SIG<n>" for a number
+// without a name.
+std::string signalName(int sig);
+
+// A bounded byte buffer that keeps the newest max bytes written to it. Write and String
+// may be called from different threads.
+class ring {
+ public:
+  explicit ring(size_t max) : max_(max) {}
+  ring(const ring&) = delete;
+  ring& operator=(const ring&) = delete;
+
+  // Takes all of b (the oldest bytes beyond max are dropped, maybe mid-character) and
+  // gives its length; never fails.
+  size_t Write(std::string_view b);
+
+  // The kept bytes as valid UTF-8: leading continuation bytes dropped, each maximal run of
+  // invalid bytes replaced by one "?".
+  std::string String() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;
+  size_t max_;
+};
+
+}  // namespace velmora::session
