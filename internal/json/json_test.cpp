@@ -171,7 +171,7 @@ TEST(JsonParse, NestingLimitWithoutRecursion) {
   for (int i = 1; i < kMaxDepth; ++i) objs += "}";
   auto deep = Document::Parse(objs);
   ASSERT_TRUE(deep);
-  EXPECT_EQ(deep->Root().Find("A")->Find("a")->Raw().size(), objs.size() - 10);
+  EXPECT_EQ(deep->Root().Find("A")->Find("a")->Raw().size(), objs.size() - 12);
 }
 
 TEST(JsonParse, DocumentSurvivesMove) {
