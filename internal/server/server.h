@@ -1,0 +1,163 @@
+// The daemon's control server: accepts connections on the Unix-domain socket, learns the
+// peer's user from the kernel, asks the access policy, admits at most MaxConns authorized
+// connections at a time (never waiting for a slot), reads one request line under a
+// deadline, dispatches it to the session manager and writes one response line under a
+// deadline. A successful start-attached connection passes to the session manager.
+//
+// Serve runs on one thread; every accepted connection gets a handler thread of its own.
+// Wait may be called from any thread. Deps are read-only after New.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/peer/peer.h"
+#include "internal/server/ops.h"
+#include "internal/session/types.h"
+
+namespace velmora::server {
+
+// A connected stream socket. Shared by the connection handler and, for an attached run,
+// the session manager's owner watcher: the handler only writes, the watcher only reads.
+// Close shuts the connection down at once (waking a read blocked in another thread, the
+// peer sees end of stream); the descriptor itself is released when the last holder lets
+// go of the object, so no other thread can ever reach a reused descriptor number.
+// All methods are safe from any thread.
+class Conn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes ownership of fd (made non-blocking here).
+  explicit Conn(int fd);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int Fd() const { return fd_; }
+
+  // Up to n bytes; 0 at the end of the stream. Waits without limit (until data, end of
+  // stream, a failure or Close).
+  Result<size_t> Read(char* buf, size_t n);
+  // Up to n bytes, failing when nothing arrived by the deadline.
+  Result<size_t> ReadBy(char* buf, size_t n, Clock::time_point deadline);
+  // All of s by the deadline, or a failure. Never raises SIGPIPE.
+  Status WriteAllBy(std::string_view s, Clock::time_point deadline);
+
+  // Idempotent.
+  void Close();
+  bool Closed() const;
+
+ private:
+  int fd_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+};
+
+// The listening socket handed to Serve. Close (from any thread) makes a waiting Accept
+// return with Closed() true, and removes the socket file it was bound at.
+class Listener {
+ public:
+  // Binds a Unix-domain stream socket at path and listens (the file is made with the
+  // process's file-creation mask; the caller sets owner and mode on the path).
+  static Result<std::unique_ptr<Listener>> Listen(const std::string& path);
+  // Takes over a listening descriptor; path (may be empty) is removed by Close.
+  explicit Listener(int fd, std::string path = {});
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The next connection (close-on-exec), or a failure; after Close always a failure with
+  // Closed() true. Only one thread may accept at a time.
+  Result<int> Accept();
+  // Idempotent: no connection is accepted afterwards, the socket file is removed.
+  void Close();
+  bool Closed() const;
+  const std::string& Path() const { return path_; }
+
+ private:
+  int fd_;
+  int wake_[2] = {-1, -1};
+  std::string path_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+};
+
+// The state of the session manager as the status operation reports it.
+struct TunnelStatus {
+  bool Active = false;
+  int64_t PID = 0;
+  int64_t Port = 0;
+  std::chrono::system_clock::time_point StartedAt;
+  std::optional<session::Exit> Last;
+};
+
+// The operations of the session Manager the server calls. Start and StartAttached give the
+// new process id or a failure, normally a session refusal (Error with a code).
+// Implementations must be safe from any thread.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  virtual bool Active() = 0;
+  virtual TunnelStatus Status() = 0;
+  // Whether a run was current; returns once it has ended or the stop gave up.
+  virtual bool Stop() = 0;
+  virtual Result<int64_t> Start(std::string profile, int64_t port, std::string password,
+                                std::vector<std::string> routes) = 0;
+  // As Start; owner is the client's connection, which the manager watches (one read) and
+  // closes when the run ends.
+  virtual Result<int64_t> StartAttached(std::string profile, int64_t port, std::string password,
+                                        std::vector<std::string> routes,
+                                        std::shared_ptr<Conn> owner) = 0;
+};
+
+// What the server is given. Mgr, Policy and Peer are required; a zero timeout or MaxConns,
+// an empty OpenVPNVersion or Log get the defaults (5 s, 5 s, 8, empty text, discard).
+struct Deps {
+  std::shared_ptr<Tunnel> Mgr;
+  std::shared_ptr<const peer::Authorizer> Policy;
+  peer::Getter Peer;
+  std::string Version;
+  std::function<std::string()> OpenVPNVersion;
+  std::shared_ptr<Logger> Log;
+  std::chrono::nanoseconds ReadTimeout{0};
+  std::chrono::nanoseconds WriteTimeout{0};
+  int MaxConns = 0;
+};
+
+class Server {
+ public:
+  // Fills in the defaults; starts nothing.
+  static std::unique_ptr<Server> New(Deps d);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The accept loop: one handler thread per connection. Returns, without failure, only once
+  // the listener has been closed; handlers already started run to their end (they keep
+  // what they use alive, so the Server may be destroyed meanwhile). A failed accept is
+  // logged and retried after 100 ms; a handler thread that cannot be created is logged and
+  // its connection dropped.
+  void Serve(Listener& l);
+
+  // Returns when no handler runs any more or d has passed, whichever comes first.
+  void Wait(std::chrono::nanoseconds d);
+
+  // Handlers started and not yet returned.
+  int Running() const;
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace velmora::server
