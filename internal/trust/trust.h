@@ -1,0 +1,145 @@
+// The trust verifier: ownership, permission and checksum checks of the installation (the
+// helper directory, its parents, its entries, openvpn, manifest.json) and of the state
+// directory. Problems are findings with a level, not failures; Verify turns the first
+// failure-level finding into a refusal.
+//
+// A Verifier is a plain value built once (New) and only read afterwards; it holds no cache
+// and every call reads the file system afresh. Its const methods may run on any number of
+// threads at once. Status queries never follow a final symbolic link; directories that are
+// changed are opened with O_NOFOLLOW|O_DIRECTORY and changed through the descriptor.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/contract/paths.h"
+
+namespace velmora::trust {
+
+// Severity of a finding: 0 passed, 1 warning, 2 failure (blocks every tunnel start).
+enum Level : int {
+  kLevelOK = 0,
+  kLevelWarn = 1,
+  kLevelFail = 2,
+};
+
+// One result of one check; Msg is Russian and usually begins with the path concerned.
+struct Finding {
+  trust::Level Level = kLevelOK;
+  std::string Msg;
+
+  bool operator==(const Finding&) const = default;
+};
+
+// A list of one level-2 finding with msg.
+std::vector<Finding> fail(std::string msg);
+
+// The decoded manifest.json. Absent members leave their field empty (0 for Protocol).
+struct Manifest {
+  std::string HelperVersion;
+  int64_t Protocol = 0;
+  std::string OpenVPNVersion;
+  std::string OpenVPNSha256;
+  std::string HelperSha256;
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// Largest accepted manifest.json, in bytes.
+inline constexpr size_t kManifestMaxBytes = 65536;
+
+// Reads and decodes the manifest at path (a final symbolic link is followed; callers that
+// care refuse links first). Reads at most kManifestMaxBytes+1 bytes. Failures: the open or
+// read failure unchanged, "manifest.json больше 64 КБ", or
+// "manifest.json не разобран: <reader's description>".
+Result<Manifest> LoadManifest(const std::string& path);
+
+// Decodes manifest bytes: one JSON object (or null) with the five members matched by simple
+// case folding, last duplicate winning, text members strings or null, "protocol" an integer
+// literal or null. The failure is the JSON reader's description (no prefix).
+Result<Manifest> DecodeManifest(std::string_view bytes);
+
+// The SHA-256 of the file's whole content as 64 lower-case hex digits, streamed through a
+// fixed buffer (any size). Follows a final symbolic link. Open/read failures unchanged.
+Result<std::string> SHA256File(const std::string& path);
+
+// The path of the running program file (/proc/self/exe on Linux; the loader's path made
+// real on macOS).
+Result<std::string> ExecutablePath();
+
+// Everything Inspect found: the findings in check order and the manifest if one was read.
+struct Inspection {
+  std::vector<Finding> Findings;
+  std::optional<trust::Manifest> Manifest;
+};
+
+class Verifier {
+ public:
+  // A verifier for paths and the running program's version; CurUID is the process's
+  // effective user id and Executable is ExecutablePath. Callers that were handed a user id
+  // set CurUID themselves afterwards.
+  static Verifier New(contract::Paths paths, std::string version);
+
+  contract::Paths Paths;
+  std::string Version;
+  uint32_t CurUID = 0;
+  std::function<Result<std::string>()> Executable;
+
+  // Owner rule: uid 0; or, with InsecureAllowNonRoot, uid == CurUID.
+  bool OwnerUIDOK(uint32_t uid) const;
+  bool OwnerOK(const struct stat& st) const;
+
+  // The whole installation: chain of HelperDir, entries, openvpn, manifest (1-2 findings),
+  // optional parts (0-4 findings). Always runs every group. Reads and hashes files.
+  Inspection Inspect() const;
+  // Inspect, then fail with the message of the first level-2 finding (unchanged).
+  Status Verify() const;
+  // Whether path's directory chain and the file itself pass the trust tests.
+  bool TrustedFile(const std::string& path) const;
+  // The sessions directory: must be a real directory with an acceptable owner; permission
+  // bits other than 0700 are set to 0700. Status failures are given back unchanged.
+  Status CheckRunDir(const std::string& dir) const;
+
+  // Creates StateDir (0755) if absent below a trusted parent chain, and forces it to 0755
+  // through one no-follow directory descriptor. Never changes an owner.
+  Status EnsureStateDir() const;
+  // Findings on the state directory, sessions directory, socket and earlier layout's
+  // leftovers; only reads.
+  std::vector<Finding> InspectState() const;
+
+  // ---- The single checks, used by the operations above and by tests ----
+
+  // Empty when path is a regular file with an acceptable owner, no 022 bits and no
+  // setuid/setgid/sticky bits; otherwise the one problem message.
+  std::string fileProblem(const std::string& path) const;
+  // Empty when path is a directory with an acceptable owner and no 022 bits.
+  std::string dirProblem(const std::string& path) const;
+  // Exactly one finding on the directory dir and every directory above it.
+  std::vector<Finding> checkChain(const std::string& dir) const;
+  // Exactly one finding on every entry of HelperDir.
+  std::vector<Finding> checkEntries() const;
+  // Exactly one finding on openvpn in HelperDir.
+  std::vector<Finding> checkOpenVPN() const;
+  // The manifest or none, and one or two findings.
+  std::pair<std::optional<trust::Manifest>, std::vector<Finding>> checkManifest() const;
+  // Zero to four findings: allowed-users, the helper copy, version, helper checksum.
+  std::vector<Finding> checkOptional(const std::optional<trust::Manifest>& m) const;
+  // The running program's checksum against want.
+  Finding checkHelperSum(const std::string& want) const;
+
+  // The problem of the state directory at path with status st (no second query).
+  std::string stateDirProblem(const std::string& path, const struct stat& st) const;
+  std::vector<Finding> inspectSessions() const;
+  std::vector<Finding> inspectSocket() const;
+  std::vector<Finding> inspectLegacy() const;
+};
+
+}  // namespace velmora::trust
