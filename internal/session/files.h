@@ -14,10 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-
-namespace velmora::trust {
-class Verifier;
-}
+#include "internal/trust/trust.h"
 
 namespace velmora::session {
 

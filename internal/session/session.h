@@ -24,10 +24,7 @@
 #include "internal/base/log.h"
 #include "internal/contract/paths.h"
 #include "internal/session/types.h"
-
-namespace velmora::trust {
-class Verifier;
-}
+#include "internal/trust/trust.h"
 
 namespace velmora::session {
 
@@ -51,6 +48,22 @@ struct Config {
   std::chrono::nanoseconds Grace{0};                // zero: kDefaultGrace
   std::function<Clock::time_point()> Now;           // unset: the system clock
 };
+
+// The client's connection of an attached run, as the Manager uses it: one thread reads,
+// another may call Close at any time. Close must wake a Read blocked in another thread
+// (shutdown, not close, of a socket) and be idempotent; the descriptor is released only
+// when the object goes, so no thread can reach a reused descriptor number.
+class Owner {
+ public:
+  virtual ~Owner() = default;
+  // Up to n bytes; 0 at the end of the stream. Waits without limit.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual void Close() = 0;
+};
+
+// An Owner over a connected socket descriptor, which it takes over: Read is read(2), Close
+// is shutdown(SHUT_RDWR), and the descriptor is closed when the object goes.
+std::shared_ptr<Owner> OwnerFromFd(int fd);
 
 // What Status reports.
 struct RunStatus {
@@ -88,17 +101,14 @@ class Manager {
   Result<int> Start(std::string_view profile, int64_t port, std::string_view password,
                     const std::vector<std::string>& routes);
 
-  // As Start, with the run tied to owner, the client's connected socket. On success the
-  // Manager keeps its own duplicate of the descriptor (close-on-exec) and reads from it in
-  // one blocking read: a byte, end of stream or an error stops the run; when the run ends
-  // for any other reason the Manager shuts the connection down (the client sees end of
-  // stream) and closes its duplicate. The caller keeps its own descriptor: it may write
-  // the response on it and closes it as usual. If the response cannot be written, call
-  // shutdown(owner, SHUT_RDWR) before closing, so the run is stopped. Writers on owner
-  // must be prepared for EPIPE (the run may already have ended). On failure nothing of
-  // owner was taken.
+  // As Start, with the run tied to owner, the client's connection. On success the Manager
+  // shares owner and reads from it in one blocking Read: a byte, end of stream or a
+  // failure stops the run; when the run ends for any other reason the Manager calls Close
+  // (the client sees end of stream). The caller may still write its response on the
+  // connection; if that fails it calls Close, which stops the run. On failure owner was
+  // not touched.
   Result<int> StartAttached(std::string_view profile, int64_t port, std::string_view password,
-                            const std::vector<std::string>& routes, int owner);
+                            const std::vector<std::string>& routes, std::shared_ptr<Owner> owner);
 
   // Stops the current run: SIGTERM, up to Grace, SIGKILL, up to 5 seconds more. Gives
   // whether a run was current. Returns when that run has been finished off (exit
@@ -113,11 +123,12 @@ class Manager {
   struct run;
 
   Result<int> start(std::string_view profile, int64_t port, std::string_view password,
-                    const std::vector<std::string>& routes, int owner);
+                    const std::vector<std::string>& routes, std::shared_ptr<Owner> owner);
   Result<std::shared_ptr<run>> launch(std::string_view profile, int64_t port,
                                       std::string_view password,
                                       const std::vector<std::string>& routes,
-                                      const std::vector<std::string>& normalized, int owner);
+                                      const std::vector<std::string>& normalized,
+                                      std::shared_ptr<Owner> owner);
   void watch(const std::shared_ptr<run>& r);
   void watchOwner(const std::shared_ptr<run>& r);
   void stopRun(const std::shared_ptr<run>& r);
