@@ -2,6 +2,8 @@
 // connection and the access decision.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +52,87 @@ AppendResult AppendUser(const std::string& path, std::string_view token);
 Status replaceFile(const std::string& path, std::string_view content);
 
 // ---- Credentials and access policy ----
+//
+// Who is on the other end of a control connection, and whether that user may control the
+// tunnel: root, a member of the admin group (gid 80), or a user listed in allowed-users.
+// The Policy is read-only after NewPolicy; Allowed and SystemGetter are safe from any
+// number of threads at once and keep no state between calls.
+
+// The credentials the kernel reports for a connection's peer.
+struct Cred {
+  uint32_t UID = 0;            // effective user id
+  std::vector<uint32_t> GIDs;  // group ids in the kernel's order, at most kCredGroups
+};
+
+// Number of group slots in the kernel's credential record.
+inline constexpr int kCredGroups = 16;
+
+// The kernel's credential record (the layout of the platform's xucred): version, user id,
+// number of groups, group slots. On Linux our own layer fills it from SO_PEERCRED and
+// SO_PEERGROUPS, so one function (CredFromRecord) judges the record on every platform.
+struct CredRecord {
+  uint32_t Version = 0;
+  uint32_t UID = 0;
+  int16_t NGroups = 0;
+  uint32_t Groups[kCredGroups] = {};
+};
+
+// The record as a Cred: fails with "неизвестная версия xucred: %d" for a version other
+// than 0; a group count outside 0..16 counts as 16.
+Result<Cred> CredFromRecord(const CredRecord& rec);
+
+// Reads the credentials of the peer of an accepted connection, given its descriptor (the
+// caller keeps it open for the call).
+using Getter = std::function<Result<Cred>(int fd)>;
+
+// The kernel's view of the peer of a Unix-domain stream connection. Fails with
+// "соединение не unix" for any other descriptor, with the system's text for a descriptor
+// that is not open, with "LOCAL_PEERCRED: %v" when the kernel refuses the query. One
+// getsockopt (two on Linux); no allocation beyond the group list.
+Result<Cred> SystemGetter(int fd);
+
+// An access decision and its reason ("root", "admin", "allowed-users", or the refusal
+// "не root, не admin и не в allowed-users"), the reason meant only for the log.
+struct Decision {
+  bool Allowed = false;
+  std::string Reason;
+};
+
+// The access decision the control server asks once per connection.
+class Authorizer {
+ public:
+  virtual ~Authorizer() = default;
+  virtual Decision Allowed(const Cred& c) const = 0;
+};
+
+// The daemon's access policy. The fields are set once (NewPolicy, or directly in tests) and
+// only read afterwards. Nothing is cached: the file is read afresh on every call that gets
+// to it, so a change applies to the next connection.
+class Policy final : public Authorizer {
+ public:
+  std::string AllowedFile;                           // empty: the file grants nothing
+  std::function<bool()> FileTrusted;                 // empty: the file is used unasked
+  std::function<Result<uint32_t>(const std::string&)> LookupUID;  // empty: names never match
+  std::function<Result<std::vector<uint32_t>>(uint32_t)> GroupsOf;  // empty: no full look-up
+
+  // In this order: uid 0 ("root"); gid 80 among the groups ("admin"); an entry of the
+  // allowed-users file ("allowed-users"); otherwise refused. Root and kernel-reported admin
+  // cost no file access; otherwise one trust check, at most 65536 bytes read and up to one
+  // user-database query per name entry.
+  Decision Allowed(const Cred& c) const override;
+
+ private:
+  bool isAdmin(uint32_t uid, const std::vector<uint32_t>& gids) const;
+  bool inAllowedFile(uint32_t uid) const;
+};
+
+// A Policy for the allowed-users file at path, asking trusted before each use of the file,
+// with the system user database (getpwnam_r, getgrouplist) for names and full group lists.
+Policy NewPolicy(std::string path, std::function<bool()> trusted);
+
+// Package-internal: the platform's reading of the credential record of a connected
+// socket (peercred_darwin.cpp, peercred_linux.cpp); SystemGetter has already made sure the
+// descriptor is a Unix-domain stream socket.
+Result<CredRecord> readPeerRecord(int fd);
 
 }  // namespace velmora::peer
