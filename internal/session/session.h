@@ -129,9 +129,9 @@ class Manager {
                                       const std::vector<std::string>& routes,
                                       const std::vector<std::string>& normalized,
                                       std::shared_ptr<Owner> owner);
-  void watch(const std::shared_ptr<run>& r);
-  void watchOwner(const std::shared_ptr<run>& r);
-  void stopRun(const std::shared_ptr<run>& r);
+  void watch(run* r);
+  void watchOwner(run* r);
+  void stopRun(run* r);
 
   Config cfg_;
   mutable std::mutex mu_;

@@ -1,0 +1,267 @@
+#include "internal/session/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include <sys/random.h>
+
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+#include "internal/base/path.h"
+#include "internal/trust/trust.h"
+
+namespace velmora::session {
+namespace {
+
+constexpr size_t kZeroPiece = 4096;
+
+// Closes a descriptor on every way out.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+  // Closes now and gives the close's errno (0 on success).
+  int closeNow() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+Status fillRandom(unsigned char* buf, size_t n) {
+#if defined(__APPLE__)
+  if (getentropy(buf, n) != 0) return Fail(Error::Sys("getentropy", errno));
+#else
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Sys("getrandom", errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+#endif
+  return {};
+}
+
+// The names inside the open directory fd (which it takes over), sorted, without . and ..
+Result<std::vector<std::string>> listFd(int fd, const std::string& path) {
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::Sys("open", path, err));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      closedir(d);
+      if (err != 0) return Fail(Error::Sys("readdirent", path, err));
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes name inside parent (shown as path) and, for a directory, everything in it,
+// through descriptors so no symbolic link is ever followed.
+Status removeAt(int parent, const std::string& name, const std::string& path) {
+  struct stat st;
+  if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::Sys("lstat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(Error::Sys("unlink", path, errno));
+    }
+    return {};
+  }
+  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Sys("open", path, errno));
+  int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (keep < 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::Sys("dup", path, err));
+  }
+  FdCloser dir(keep);
+  auto names = listFd(fd, path);
+  if (!names) return Fail(names.error());
+  Status first;
+  for (const std::string& n : *names) {
+    auto s = removeAt(dir.get(), n, JoinPath(path, n));
+    if (!s && first) first = s;
+  }
+  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first) {
+    first = Fail(Error::Sys("unlinkat", path, errno));
+  }
+  return first;
+}
+
+// Removes path and everything below it without following links; a missing path is fine.
+Status removeTree(const std::string& path) {
+  std::string clean = CleanPath(path);
+  size_t slash = clean.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
+  std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::Sys("open", parent, errno));
+  }
+  FdCloser closer(fd);
+  return removeAt(fd, base, clean);
+}
+
+}  // namespace
+
+Result<std::string> randomName() {
+  unsigned char b[8];
+  if (auto s = fillRandom(b, sizeof b); !s) return Fail(s.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = "s.";
+  for (unsigned char c : b) {
+    name += kHex[c >> 4];
+    name += kHex[c & 0xf];
+  }
+  return name;
+}
+
+Status createSession(const trust::Verifier& verifier, const std::string& runDir,
+                     const std::string& name, const FileList& files,
+                     const std::function<void()>& afterOpen) {
+  int fd = ::open(runDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(Format("рабочий каталог %s не открыт: %v", runDir, Error::Sys("open", runDir, errno)));
+  }
+  FdCloser dir(fd);
+  if (afterOpen) afterOpen();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Fail(Error::Sys("fstat", runDir, errno));
+  if (!verifier.OwnerUIDOK(static_cast<uint32_t>(st.st_uid))) {
+    return Fail("владелец рабочего каталога не root");
+  }
+  if ((st.st_mode & 0777) != 0700 && fchmod(fd, 0700) != 0) {
+    return Fail(Error::Sys("chmod", runDir, errno));
+  }
+  if (mkdirat(fd, name.c_str(), 0700) != 0) {
+    return Fail(Error::Sys("mkdir", JoinPath(runDir, name), errno));
+  }
+  if (auto s = writeFiles(fd, name, files); !s) return s;
+  return sameDir(runDir, st.st_dev, st.st_ino);
+}
+
+Status writeFiles(int dirFd, const std::string& name, const FileList& files) {
+  int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Sys("open", name, errno));
+  FdCloser dir(fd);
+  for (const auto& [file, contents] : files) {
+    int f = openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f < 0) return Fail(Format("файл %s: %v", file, Error::Sys("open", JoinPath(name, file), errno)));
+    FdCloser out(f);
+    Status w = WriteAll(f, contents);
+    int closeErr = out.closeNow();
+    if (!w) return w;
+    if (closeErr != 0) return Fail(Error::Sys("close", JoinPath(name, file), closeErr));
+  }
+  return {};
+}
+
+Status sameDir(const std::string& runDir, dev_t dev, ino_t ino) {
+  struct stat st;
+  if (lstat(runDir.c_str(), &st) != 0) return Fail(Error::Sys("lstat", runDir, errno));
+  if (st.st_dev != dev || st.st_ino != ino) {
+    return Fail("рабочий каталог подменён во время создания сеанса");
+  }
+  return {};
+}
+
+Status wipe(const std::string& dir) {
+  std::vector<std::string> names;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return Fail(Error::Sys("open", dir, errno));
+  } else {
+    auto listed = listFd(fd, dir);
+    if (!listed) return Fail(listed.error());
+    names = std::move(*listed);
+  }
+  Status first;
+  for (const std::string& n : names) {
+    auto s = zeroFile(dir + "/" + n);
+    if (!s && first) first = s;
+  }
+  auto r = removeTree(dir);
+  if (!r && first) first = r;
+  return first;
+}
+
+Status zeroFile(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return Fail(Error::Sys("lstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return {};
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Sys("open", path, errno));
+  FdCloser f(fd);
+  static const char kZeros[kZeroPiece] = {};
+  off_t off = 0;
+  while (off < st.st_size) {
+    size_t n = static_cast<size_t>(std::min<off_t>(st.st_size - off, static_cast<off_t>(kZeroPiece)));
+    ssize_t w = pwrite(fd, kZeros, n, off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Sys("write", path, errno));
+    }
+    off += w;
+  }
+  if (fsync(fd) != 0) return Fail(Error::Sys("fsync", path, errno));
+  return {};
+}
+
+Status CleanStale(const std::string& runDir) {
+  int fd = ::open(runDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Sys("open", runDir, errno));
+  int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (keep < 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::Sys("dup", runDir, err));
+  }
+  FdCloser dir(keep);
+  auto names = listFd(fd, runDir);
+  if (!names) return Fail(names.error());
+  Status first;
+  for (const std::string& n : *names) {
+    if (n.size() < 2 || n.compare(0, 2, "s.") != 0) continue;
+    struct stat st;
+    if (fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto s = wipe(JoinPath(runDir, n));
+    if (!s && first) first = s;
+  }
+  return first;
+}
+
+}  // namespace velmora::session

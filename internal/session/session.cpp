@@ -1,0 +1,414 @@
+#include "internal/session/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "internal/base/event.h"
+#include "internal/base/format.h"
+#include "internal/base/io.h"
+#include "internal/base/path.h"
+#include "internal/ovconfig/ovconfig.h"
+#include "internal/session/files.h"
+
+namespace velmora::session {
+namespace {
+
+constexpr size_t kCopyBuf = 4096;
+
+class FdOwner final : public Owner {
+ public:
+  explicit FdOwner(int fd) : fd_(fd) {}
+  ~FdOwner() override { ::close(fd_); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno != EINTR) return Fail(Error::Sys("read", errno));
+    }
+  }
+  void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+};
+
+// A pipe whose two ends are close-on-exec from the start.
+Status makePipe(int fds[2]) {
+#if defined(__APPLE__)
+  // No pipe2 here; the spawn below closes every descriptor it was not told to keep.
+  if (::pipe(fds) != 0) return Fail(Error::Sys("pipe", errno));
+  for (int i = 0; i < 2; i++) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::Sys("pipe", errno));
+#endif
+  return {};
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Starts program with exactly argv {program, "--config", config}, the environment
+// kChildEnv, dir as working directory, the null device as input and out as both output
+// streams. The child gets an empty signal mask and default dispositions (the daemon blocks
+// its stop signals in every thread), and no other descriptor of the daemon.
+Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
+                           const std::string& config, int out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return Fail(Error::Sys("posix_spawn", rc));
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return Fail(Error::Sys("posix_spawn", rc));
+  }
+  int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors someone forgot to mark close-on-exec stay behind too.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = 0;
+  if (rc == 0) {
+    std::string a0 = program, a1 = "--config", a2 = config, e0(kChildEnv);
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    char* envp[] = {e0.data(), nullptr};
+    rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(Error::Sys("posix_spawn", program, rc));
+  return pid;
+}
+
+}  // namespace
+
+std::shared_ptr<Owner> OwnerFromFd(int fd) { return std::make_shared<FdOwner>(fd); }
+
+// One started openvpn process and everything that belongs to it.
+struct Manager::run {
+  pid_t pid = 0;
+  int64_t port = 0;
+  Clock::time_point startedAt;
+  std::string dir;
+  session::ring ring{kRingSize};
+  Event done;  // raised by the watcher once the run is finished off
+  std::shared_ptr<Owner> owner;
+
+  // The process handle: no signal is sent once the process has been waited for, so a
+  // reused process id is never hit.
+  std::mutex procMu;
+  bool reaped = false;
+  std::optional<int> status;
+
+  int outR = -1, outW = -1;     // the output pipe
+  int wakeR = -1, wakeW = -1;   // tells the copier to give up on the output
+  Event copied;                 // the copier has finished
+
+  // Tasks wait here until the run is current (launched true) or was given up.
+  Event gate;
+  std::atomic<bool> launched{false};
+
+  std::thread copier, watcher, ownerWatcher;
+
+  void signal(int sig) {
+    std::lock_guard lock(procMu);
+    if (!reaped && pid > 0) ::kill(pid, sig);
+  }
+
+  void closeFds() {
+    closeFd(outR);
+    closeFd(outW);
+    closeFd(wakeR);
+    closeFd(wakeW);
+  }
+
+  // For a run given up in launch: wakes the copier and joins every task.
+  void joinAll() {
+    if (wakeW >= 0) {
+      char b = 1;
+      (void)!::write(wakeW, &b, 1);
+    }
+    for (std::thread* t : {&watcher, &ownerWatcher, &copier}) {
+      if (t->joinable()) t->join();
+    }
+  }
+
+  // For a run that became current: its watcher joins the other tasks itself.
+  void joinWatcher() {
+    if (watcher.joinable()) watcher.join();
+  }
+};
+
+namespace {
+
+// Copies the process's output into the ring until end of stream or a wake-up.
+void copyOutput(int out, int wake, ring& dst, Event& copied) {
+  char buf[kCopyBuf];
+  for (;;) {
+    pollfd p[2] = {{out, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[0].revents != 0) {
+      ssize_t r = ::read(out, buf, sizeof buf);
+      if (r > 0) {
+        dst.Write(std::string_view(buf, static_cast<size_t>(r)));
+        continue;
+      }
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      break;  // end of stream or a failure
+    }
+    if (p[1].revents != 0) break;
+  }
+  copied.Fire();
+}
+
+}  // namespace
+
+Manager::Manager(Config cfg) : cfg_(std::move(cfg)) {
+  if (!cfg_.Logger) {
+    static FdWriter stderrWriter(2);
+    cfg_.Logger = std::make_shared<Logger>(stderrWriter);
+  }
+  if (cfg_.Grace == std::chrono::nanoseconds::zero()) cfg_.Grace = kDefaultGrace;
+  if (!cfg_.Now) cfg_.Now = [] { return Clock::now(); };
+}
+
+Manager::~Manager() {
+  Shutdown();
+  std::shared_ptr<run> prev;
+  {
+    std::lock_guard lock(mu_);
+    prev = std::move(prev_);
+  }
+  if (prev) prev->joinWatcher();
+}
+
+bool Manager::Active() const {
+  std::lock_guard lock(mu_);
+  return cur_ != nullptr;
+}
+
+RunStatus Manager::Status() const {
+  std::lock_guard lock(mu_);
+  RunStatus s;
+  if (cur_) {
+    s.Active = true;
+    s.Pid = cur_->pid;
+    s.Port = cur_->port;
+    s.StartedAt = cur_->startedAt;
+  } else {
+    s.Last = last_;
+  }
+  return s;
+}
+
+Result<int> Manager::Start(std::string_view profile, int64_t port, std::string_view password,
+                           const std::vector<std::string>& routes) {
+  return start(profile, port, password, routes, nullptr);
+}
+
+Result<int> Manager::StartAttached(std::string_view profile, int64_t port,
+                                   std::string_view password,
+                                   const std::vector<std::string>& routes,
+                                   std::shared_ptr<Owner> owner) {
+  return start(profile, port, password, routes, std::move(owner));
+}
+
+Result<int> Manager::start(std::string_view profile, int64_t port, std::string_view password,
+                           const std::vector<std::string>& routes, std::shared_ptr<Owner> owner) {
+  std::lock_guard lock(mu_);
+  if (cur_) return std::unexpected(NewError(kBusy, "туннель уже запущен"));
+  auto normalized = Validate(profile, port, password, routes);
+  if (!normalized) return std::unexpected(normalized.error());
+  if (auto v = cfg_.Verifier->Verify(); !v) {
+    cfg_.Logger->Logf("openvpn не прошёл проверку доверия: %v", v.error());
+    return std::unexpected(NewError(kOpenVPNUntrusted, v.error().Message()));
+  }
+  // The previous run is no longer current, so its watcher has recorded its end; what is
+  // left of its tasks takes no lock of ours and ends promptly.
+  if (prev_) {
+    prev_->joinWatcher();
+    prev_.reset();
+  }
+  auto r = launch(profile, port, password, routes, *normalized, std::move(owner));
+  if (!r) return std::unexpected(r.error());
+  std::shared_ptr<run> cur = std::move(*r);
+  cur_ = cur;
+  prev_ = cur;
+  cur->launched = true;
+  cur->gate.Fire();
+  return cur->pid;
+}
+
+Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, int64_t port,
+                                                      std::string_view password,
+                                                      const std::vector<std::string>&,
+                                                      const std::vector<std::string>& normalized,
+                                                      std::shared_ptr<Owner> owner) {
+  auto name = randomName();
+  if (!name) {
+    return std::unexpected(NewError(kLaunchFailed, "нет случайных чисел: " + name.error().Message()));
+  }
+  const std::string dir = JoinPath(cfg_.Paths.RunDir, *name);
+  const std::string pwFile = JoinPath(dir, "m.pw");
+  std::string config = ovconfig::Build(profile, normalized, port, pwFile);
+  FileList files = {
+      {"profile.ovpn", std::string(profile)},
+      {"m.pw", std::string(password) + "\n"},
+      {"c.ovpn", std::move(config)},
+  };
+  if (auto s = createSession(*cfg_.Verifier, cfg_.Paths.RunDir, *name, files); !s) {
+    (void)wipe(dir);
+    return std::unexpected(NewError(kLaunchFailed, "каталог сеанса: " + s.error().Message()));
+  }
+  const std::string program = cfg_.Paths.OpenVPN();
+  removeQuarantine(program);
+
+  auto r = std::make_shared<run>();
+  r->port = port;
+  r->dir = dir;
+  r->owner = std::move(owner);
+  // Everything after this point that fails gives the run up: its tasks are woken and
+  // joined, its descriptors closed and its directory wiped.
+  auto giveUp = [&](const Error& e) -> std::unexpected<Error> {
+    r->launched = false;
+    r->gate.Fire();
+    r->joinAll();
+    r->closeFds();
+    (void)wipe(dir);
+    return std::unexpected(NewError(kLaunchFailed, "openvpn не запустился: " + e.Message()));
+  };
+  int p[2];
+  if (auto s = makePipe(p); !s) return giveUp(s.error());
+  r->outR = p[0];
+  r->outW = p[1];
+  if (auto s = makePipe(p); !s) return giveUp(s.error());
+  r->wakeR = p[0];
+  r->wakeW = p[1];
+
+  // Every task exists before the process does, so a thread that cannot be created never
+  // leaves a process without a watcher.
+  run* rp = r.get();
+  try {
+    r->copier = std::thread([rp] { copyOutput(rp->outR, rp->wakeR, rp->ring, rp->copied); });
+    r->watcher = std::thread([this, rp] { watch(rp); });
+    if (r->owner) r->ownerWatcher = std::thread([this, rp] { watchOwner(rp); });
+  } catch (const std::system_error& e) {
+    return giveUp(Error(Format("поток не создан: %s", e.what())));
+  }
+
+  auto pid = spawnOpenVPN(program, dir, JoinPath(dir, "c.ovpn"), r->outW);
+  if (!pid) return giveUp(pid.error());
+  closeFd(r->outW);
+  r->pid = *pid;
+  r->startedAt = cfg_.Now();
+  cfg_.Logger->Logf("openvpn запущен: pid=%d, management-порт=%d, маршрутов=%d", r->pid, port,
+                    normalized.size());
+  return r;
+}
+
+void Manager::watch(run* r) {
+  r->gate.Wait();
+  if (!r->launched) return;
+
+  // Wait for the end without reaping, then reap under the handle's lock, so a signal is
+  // never sent to a process id that has been released.
+  for (;;) {
+    siginfo_t si{};
+    int rc = ::waitid(P_PID, static_cast<id_t>(r->pid), &si, WEXITED | WNOWAIT);
+    if (rc == 0 || errno != EINTR) break;
+  }
+  {
+    std::lock_guard lock(r->procMu);
+    int st = 0;
+    pid_t w;
+    do {
+      w = ::waitpid(r->pid, &st, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w == r->pid) r->status = st;
+    r->reaped = true;
+  }
+  if (!r->copied.WaitFor(kDrainLimit)) {
+    char b = 1;
+    (void)!::write(r->wakeW, &b, 1);
+  }
+  r->copier.join();
+  r->closeFds();
+
+  Exit e = exitFrom(r->status, r->ring.String(), cfg_.Now());
+  if (auto s = wipe(r->dir); !s) {
+    cfg_.Logger->Logf("каталог сеанса не убран полностью: %v", s.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    last_ = e;
+    if (cur_.get() == r) cur_.reset();
+  }
+  cfg_.Logger->Logf("openvpn завершился: pid=%d, код=%d, сигнал=%q", r->pid, e.Code, e.Signal);
+  r->done.Fire();
+  if (r->owner) {
+    r->owner->Close();
+    if (r->ownerWatcher.joinable()) r->ownerWatcher.join();
+  }
+}
+
+void Manager::watchOwner(run* r) {
+  r->gate.Wait();
+  if (!r->launched) return;
+  char b;
+  (void)r->owner->Read(&b, 1);
+  stopRun(r);
+}
+
+bool Manager::Stop() {
+  std::shared_ptr<run> r;
+  {
+    std::lock_guard lock(mu_);
+    r = cur_;
+  }
+  if (!r) return false;
+  stopRun(r.get());
+  return true;
+}
+
+void Manager::Shutdown() { (void)Stop(); }
+
+void Manager::stopRun(run* r) {
+  r->signal(SIGTERM);
+  if (r->done.WaitFor(cfg_.Grace)) return;
+  cfg_.Logger->Logf("openvpn не завершился за %v, посылаю SIGKILL", cfg_.Grace);
+  r->signal(SIGKILL);
+  if (r->done.WaitFor(kKillWait)) return;
+  cfg_.Logger->Logf("openvpn не завершился и после SIGKILL");
+}
+
+}  // namespace velmora::session

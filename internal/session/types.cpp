@@ -1,0 +1,137 @@
+#include "internal/session/types.h"
+
+#include <re2/re2.h>
+#include <signal.h>
+
+#include "internal/base/format.h"
+#include "internal/base/utf8.h"
+#include "internal/ovconfig/ovconfig.h"
+#include "internal/profile/profile.h"
+
+namespace velmora::session {
+namespace {
+
+// Built before main and only read afterwards.
+const RE2 kPasswordPattern("^[0-9A-Fa-f]{32,128}$");
+
+}  // namespace
+
+Error NewError(std::string_view code, std::string msg) {
+  return Error::WithCode(std::string(code), std::move(msg));
+}
+
+Result<std::vector<std::string>> Validate(std::string_view profile, int64_t port,
+                                          std::string_view password,
+                                          const std::vector<std::string>& routes) {
+  if (auto p = profile::Validate(profile); !p) {
+    return std::unexpected(NewError(kProfileRejected, p.error().Text()));
+  }
+  if (port < kMinPort || port > kMaxPort) {
+    return std::unexpected(
+        NewError(kBadPort, Format("порт management — число от %d до %d", kMinPort, kMaxPort)));
+  }
+  if (!RE2::FullMatch(re2::StringPiece(password.data(), password.size()), kPasswordPattern)) {
+    return std::unexpected(
+        NewError(kBadPassword, "пароль management — от 32 до 128 шестнадцатеричных знаков"));
+  }
+  auto norm = ovconfig::NormalizeRoutes(routes);
+  if (!norm) return std::unexpected(NewError(kBadRoutes, norm.error().Message()));
+  return std::move(*norm);
+}
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    case SIGCHLD: return "SIGCHLD";
+    case SIGCONT: return "SIGCONT";
+    case SIGSTOP: return "SIGSTOP";
+    case SIGTSTP: return "SIGTSTP";
+    case SIGTTIN: return "SIGTTIN";
+    case SIGTTOU: return "SIGTTOU";
+    case SIGURG: return "SIGURG";
+    case SIGXCPU: return "SIGXCPU";
+    case SIGXFSZ: return "SIGXFSZ";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGWINCH: return "SIGWINCH";
+    case SIGIO: return "SIGIO";
+    case SIGSYS: return "SIGSYS";
+#ifdef SIGSTKFLT
+    case SIGSTKFLT: return "SIGSTKFLT";
+#endif
+#ifdef SIGPWR
+    case SIGPWR: return "SIGPWR";
+#endif
+#ifdef SIGEMT
+    case SIGEMT: return "SIGEMT";
+#endif
+#ifdef SIGINFO
+    case SIGINFO: return "SIGINFO";
+#endif
+    default: return Format("SIG%d", sig);
+  }
+}
+
+Exit exitFrom(std::optional<int> status, std::string output,
+              std::chrono::system_clock::time_point at) {
+  Exit e;
+  e.Stderr = std::move(output);
+  e.At = at;
+  if (!status) return e;
+  int low = *status & 0x7f;
+  if (low == 0) {
+    e.Code = (*status >> 8) & 0xff;
+  } else if (low != 0x7f) {
+    e.Signal = signalName(low);
+  }
+  return e;
+}
+
+size_t ring::Write(std::string_view b) {
+  std::lock_guard lock(mu_);
+  buf_.append(b);
+  if (buf_.size() > max_) buf_ = buf_.substr(buf_.size() - max_);
+  return b.size();
+}
+
+std::string ring::String() const {
+  std::string kept;
+  {
+    std::lock_guard lock(mu_);
+    kept = buf_;
+  }
+  std::string_view s(kept);
+  while (!s.empty() && (static_cast<unsigned char>(s[0]) & 0xc0) == 0x80) s.remove_prefix(1);
+  std::string out;
+  out.reserve(s.size());
+  bool inBad = false;
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (n == 0) {
+      if (!inBad) out += '?';
+      inBad = true;
+      s.remove_prefix(1);
+      continue;
+    }
+    inBad = false;
+    out.append(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace velmora::session
