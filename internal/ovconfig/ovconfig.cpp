@@ -1,0 +1,93 @@
+// Route prefixes and the fixed configuration tail.
+
+#include "internal/ovconfig/ovconfig.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "internal/base/format.h"
+
+namespace velmora::ovconfig {
+namespace {
+
+RE2::Options latin1() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+// Compiled before main and only read afterwards.
+const RE2 kRoutePattern(R"(^10\.9\.(0|[1-9][0-9]{0,2})\.$)", latin1());
+
+}  // namespace
+
+bool ValidRoute(std::string_view prefix) {
+  re2::StringPiece n;
+  if (!RE2::FullMatch(prefix, kRoutePattern, &n)) return false;
+  int v = 0;
+  for (char c : n) v = v * 10 + (c - '0');
+  return v <= 255;
+}
+
+Result<std::vector<std::string>> NormalizeRoutes(const std::vector<std::string>& prefixes) {
+  if (prefixes.empty() || prefixes.size() > static_cast<size_t>(kMaxRoutes)) {
+    return Fail(Format("нужно от 1 до %d префиксов маршрутов", kMaxRoutes));
+  }
+  std::vector<std::string> out;
+  for (const std::string& p : prefixes) {
+    if (!ValidRoute(p)) return Fail("префикс маршрута должен быть вида 10.9.N. (N от 0 до 255)");
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<std::string> Tail(const std::vector<std::string>& routes) {
+  std::vector<std::string> t = {
+      "script-security 1",
+      "management-hold",
+      "management-log-cache 200",
+      "verb 3",
+      R"(pull-filter ignore "redirect-gateway")",
+      R"(pull-filter ignore "redirect-private")",
+      R"(pull-filter ignore "dhcp-option")",
+      R"(pull-filter ignore "dns")",
+      R"(pull-filter ignore "block-outside-dns")",
+      R"(pull-filter ignore "route-ipv6")",
+  };
+  // Exact-route ignores before the accepts, the catch-all ignore last: OpenVPN applies
+  // the first filter whose text is a prefix of the pushed option.
+  for (const std::string& p : routes) {
+    t.push_back(Format("route %s0 255.255.255.0", p));
+    t.push_back(Format("pull-filter ignore \"route %s0 255.255.255.0\"", p));
+  }
+  for (const std::string& p : routes) t.push_back(Format("pull-filter accept \"route %s\"", p));
+  t.push_back(R"(pull-filter ignore "route ")");
+  return t;
+}
+
+std::string ManagementLine(int64_t port, std::string_view passwordFile) {
+  return Format("management 127.0.0.1 %d %s", port, passwordFile);
+}
+
+std::vector<std::string> TailWithManagement(const std::vector<std::string>& routes, int64_t port,
+                                            std::string_view passwordFile) {
+  std::vector<std::string> t = Tail(routes);
+  t.push_back(ManagementLine(port, passwordFile));
+  return t;
+}
+
+std::string Build(std::string_view profile, const std::vector<std::string>& routes, int64_t port,
+                  std::string_view passwordFile) {
+  while (!profile.empty() && profile.back() == '\n') profile.remove_suffix(1);
+  std::string out(profile);
+  out += '\n';
+  for (const std::string& line : TailWithManagement(routes, port, passwordFile)) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace velmora::ovconfig

@@ -1,0 +1,2 @@
+#include "internal/ovconfig/ovconfig.h"
+#include <gtest/gtest.h>
