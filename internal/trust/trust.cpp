@@ -1,0 +1,130 @@
+#include "internal/trust/trust.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#include <stdlib.h>
+#endif
+
+#include "internal/base/format.h"
+#include "internal/base/path.h"
+
+namespace velmora::trust {
+
+std::vector<Finding> fail(std::string msg) { return {Finding{kLevelFail, std::move(msg)}}; }
+
+Result<std::string> ExecutablePath() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) {
+    return Fail("_NSGetExecutablePath: буфер мал");
+  }
+  buf.resize(strnlen(buf.c_str(), buf.size()));
+  char real[PATH_MAX];
+  if (realpath(buf.c_str(), real) == nullptr) return Fail(Error::Sys("realpath", buf, errno));
+  return std::string(real);
+#else
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(Error::Sys("readlink", "/proc/self/exe", errno));
+  if (static_cast<size_t>(n) >= buf.size()) return Fail("readlink /proc/self/exe: путь слишком длинный");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+#endif
+}
+
+Verifier Verifier::New(contract::Paths paths, std::string version) {
+  Verifier v;
+  v.Paths = std::move(paths);
+  v.Version = std::move(version);
+  v.CurUID = static_cast<uint32_t>(geteuid());
+  v.Executable = ExecutablePath;
+  return v;
+}
+
+bool Verifier::OwnerUIDOK(uint32_t uid) const {
+  if (uid == 0) return true;
+  return Paths.InsecureAllowNonRoot && uid == CurUID;
+}
+
+bool Verifier::OwnerOK(const struct stat& st) const {
+  return OwnerUIDOK(static_cast<uint32_t>(st.st_uid));
+}
+
+Inspection Verifier::Inspect() const {
+  Inspection out;
+  auto add = [&out](std::vector<Finding> fs) {
+    for (auto& f : fs) out.Findings.push_back(std::move(f));
+  };
+  add(checkChain(Paths.HelperDir));
+  add(checkEntries());
+  add(checkOpenVPN());
+  auto [manifest, found] = checkManifest();
+  add(std::move(found));
+  add(checkOptional(manifest));
+  out.Manifest = std::move(manifest);
+  return out;
+}
+
+Status Verifier::Verify() const {
+  for (const Finding& f : Inspect().Findings) {
+    if (f.Level == kLevelFail) return Fail(f.Msg);
+  }
+  return {};
+}
+
+namespace {
+
+// The directory part of p, lexically: "/a/b" gives "/a", "/a" gives "/", "a" gives ".".
+std::string parentDir(std::string_view p) {
+  std::string c = CleanPath(p);
+  size_t slash = c.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return CleanPath(std::string_view(c).substr(0, slash));
+}
+
+}  // namespace
+
+bool Verifier::TrustedFile(const std::string& path) const {
+  auto chain = checkChain(parentDir(path));
+  if (!chain.empty() && chain.front().Level == kLevelFail) return false;
+  return fileProblem(path).empty();
+}
+
+Status Verifier::CheckRunDir(const std::string& dir) const {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return Fail(Error::Sys("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Format("%s — не каталог (или симлинк)", dir));
+  if (!OwnerOK(st)) return Fail(Format("%s: владелец не root", dir));
+  if ((st.st_mode & 0777) == 0700) return {};
+  // The change goes through a no-follow descriptor of the directory just examined, so a
+  // swap of the name for a link in between changes nothing.
+  int fd = open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return Fail(Format("%s — не каталог (или симлинк)", dir));
+    return Fail(Error::Sys("open", dir, errno));
+  }
+  struct stat fst;
+  Status result;
+  if (fstat(fd, &fst) != 0) {
+    result = Fail(Error::Sys("fstat", dir, errno));
+  } else if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino || !OwnerOK(fst)) {
+    result = Fail(Format("%s: владелец не root", dir));
+  } else if (fchmod(fd, 0700) != 0) {
+    result = Fail(Error::Sys("chmod", dir, errno));
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace velmora::trust

@@ -1,0 +1,3 @@
+#include "internal/trust/trust.h"
+
+#include <gtest/gtest.h>
