@@ -45,6 +45,14 @@ const std::array kCommands = {
               out.Write(std::string(kVersion) + "\n");
               return 0;
             }},
+    Command{"validate-profile",
+            [](Event&, const Args& a, Reader& in, Writer& out, Writer& err, uint32_t uid) {
+              return cmdValidateProfile(a, in, out, err, uid);
+            }},
+    Command{"print-config-tail",
+            [](Event&, const Args& a, Reader& in, Writer& out, Writer& err, uint32_t uid) {
+              return cmdPrintConfigTail(a, in, out, err, uid);
+            }},
     // DISPATCH
 };
 
