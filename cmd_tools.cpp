@@ -1,8 +1,13 @@
 // The tool commands validate-profile, print-config-tail and allow.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "commands.h"
 #include "flags.h"
 #include "internal/ovconfig/ovconfig.h"
+#include "internal/peer/peer.h"
 #include "internal/profile/profile.h"
 
 namespace velmora {
@@ -53,5 +58,32 @@ int cmdPrintConfigTail(const Args& args, Reader&, Writer& out, Writer& err, uint
 }
 
 // end of validate-profile, print-config-tail
+
+// allow
+
+int cmdAllow(const Args& args, Reader&, Writer& out, Writer& err, uint32_t uid) {
+  auto fs = newFlagSet("allow", err);
+  pathFlags pf = newPathFlags(*fs);
+  if (auto [code, end] = parse(*fs, args); end) return code;
+  auto paths = pf.paths(uid);
+  if (!paths) return fail(err, "%v", paths.error());
+  if (uid != 0 && !paths->InsecureAllowNonRoot) return fail(err, "allow выполняется только от root");
+  if (fs->Args().size() != 1) return fail(err, "использование: velmora-vpn-helper allow <пользователь|uid>");
+  const std::string& token = fs->Args()[0];
+  if (!peer::ValidToken(token)) return fail(err, "недопустимое имя пользователя или uid: %q", token);
+  if (!isUID32(token)) {
+    if (auto u = lookupUser(token); !u) return fail(err, "пользователь %q не найден: %v", token, u.error());
+  }
+  struct stat st;
+  if (stat(paths->HelperDir.c_str(), &st) != 0) {
+    return fail(err, "каталог помощника: %v", Error::Sys("stat", paths->HelperDir, errno));
+  }
+  peer::AppendResult r = peer::AppendUser(paths->AllowedUsers(), token);
+  if (!r.error) return fail(err, "allowed-users не записан: %v", r.error.error());
+  out.Write(Format(r.added ? "добавлен: %s\n" : "уже в списке: %s\n", token));
+  return 0;
+}
+
+// end of allow
 
 }  // namespace velmora

@@ -53,6 +53,14 @@ const std::array kCommands = {
             [](Event&, const Args& a, Reader& in, Writer& out, Writer& err, uint32_t uid) {
               return cmdPrintConfigTail(a, in, out, err, uid);
             }},
+    Command{"allow",
+            [](Event&, const Args& a, Reader& in, Writer& out, Writer& err, uint32_t uid) {
+              return cmdAllow(a, in, out, err, uid);
+            }},
+    Command{"self-check",
+            [](Event&, const Args& a, Reader& in, Writer& out, Writer& err, uint32_t uid) {
+              return cmdSelfCheck(a, in, out, err, uid);
+            }},
     // DISPATCH
 };
 
