@@ -1,11 +1,16 @@
 #include "internal/peer/peer.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include <re2/re2.h>
 
@@ -186,5 +191,181 @@ Status replaceFile(const std::string& path, std::string_view content) {
 }
 
 // ======== Credentials and access policy ========
+
+namespace {
+
+constexpr uint32_t kRootUID = 0;
+constexpr uint32_t kAdminGID = 80;
+constexpr size_t kAllowedReadLimit = 65536;
+constexpr std::string_view kRefused = "не root, не admin и не в allowed-users";
+
+bool contains(const std::vector<uint32_t>& v, uint32_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// A token of decimal digits whose value fits in 32 bits (leading zeros allowed).
+std::optional<uint32_t> numericUID(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+// At most the first kAllowedReadLimit bytes of the file. When the file goes on beyond
+// them, the last, cut line is dropped: a cut entry could name another user ("5012" read
+// as "501").
+std::optional<std::string> readAllowedHead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string buf(kAllowedReadLimit + 1, '\0');
+  size_t n = 0;
+  bool ok = true;
+  while (n < buf.size()) {
+    ssize_t r = ::read(fd, buf.data() + n, buf.size() - n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (r == 0) break;
+    n += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  buf.resize(n);
+  if (n > kAllowedReadLimit) {
+    size_t nl = buf.rfind('\n', kAllowedReadLimit - 1);
+    buf.resize(nl == std::string::npos ? 0 : nl + 1);
+  }
+  return buf;
+}
+
+// A buffer size for the reentrant user-database calls.
+size_t pwBufSize() {
+  long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 16384;
+}
+
+Result<uint32_t> lookupUID(const std::string& name) {
+  std::vector<char> buf(pwBufSize());
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* res = nullptr;
+    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return Fail(Error::Sys("getpwnam_r", name, rc));
+    if (res == nullptr) return Fail(Format("пользователь %q не найден", name));
+    return static_cast<uint32_t>(pw.pw_uid);
+  }
+}
+
+Result<std::vector<uint32_t>> groupsOf(uint32_t uid) {
+  std::vector<char> buf(pwBufSize());
+  struct passwd pw {};
+  for (;;) {
+    struct passwd* res = nullptr;
+    int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &res);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return Fail(Error::Sys("getpwuid_r", std::to_string(uid), rc));
+    if (res == nullptr) return Fail(Format("пользователь с uid %d не найден", uid));
+    break;
+  }
+  std::vector<gid_t> groups(64);
+  for (int tries = 0;; ++tries) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<size_t>(n));
+      break;
+    }
+    // n now holds the number needed; the list may grow between calls, so retry a few times.
+    if (tries >= 4 || n <= 0 || n > 1 << 20) return Fail(Format("getgrouplist: группы пользователя %q не получены", std::string(pw.pw_name)));
+    groups.resize(static_cast<size_t>(n) > groups.size() ? static_cast<size_t>(n) : groups.size() * 2);
+  }
+  return std::vector<uint32_t>(groups.begin(), groups.end());
+}
+
+}  // namespace
+
+Result<Cred> CredFromRecord(const CredRecord& rec) {
+  if (rec.Version != 0) return Fail(Format("неизвестная версия xucred: %d", rec.Version));
+  int n = rec.NGroups;
+  if (n < 0 || n > kCredGroups) n = kCredGroups;
+  Cred c;
+  c.UID = rec.UID;
+  c.GIDs.assign(rec.Groups, rec.Groups + n);
+  return c;
+}
+
+Decision Policy::Allowed(const Cred& c) const {
+  if (c.UID == kRootUID) return {true, "root"};
+  if (isAdmin(c.UID, c.GIDs)) return {true, "admin"};
+  if (inAllowedFile(c.UID)) return {true, "allowed-users"};
+  return {false, std::string(kRefused)};
+}
+
+bool Policy::isAdmin(uint32_t uid, const std::vector<uint32_t>& gids) const {
+  if (contains(gids, kAdminGID)) return true;
+  // A list shorter than the kernel's slots is complete.
+  if (gids.size() < static_cast<size_t>(kCredGroups)) return false;
+  if (!GroupsOf) return false;
+  Result<std::vector<uint32_t>> all = GroupsOf(uid);
+  return all.has_value() && contains(*all, kAdminGID);
+}
+
+bool Policy::inAllowedFile(uint32_t uid) const {
+  if (AllowedFile.empty()) return false;
+  if (FileTrusted && !FileTrusted()) return false;
+  std::optional<std::string> head = readAllowedHead(AllowedFile);
+  if (!head) return false;
+  StringReader r(std::move(*head));
+  for (const std::string& entry : ParseAllowed(r)) {
+    if (std::optional<uint32_t> id = numericUID(entry)) {
+      if (*id == uid) return true;
+      continue;
+    }
+    if (!LookupUID) continue;
+    Result<uint32_t> id = LookupUID(entry);
+    if (id.has_value() && *id == uid) return true;
+  }
+  return false;
+}
+
+Policy NewPolicy(std::string path, std::function<bool()> trusted) {
+  Policy p;
+  p.AllowedFile = std::move(path);
+  p.FileTrusted = std::move(trusted);
+  p.LookupUID = lookupUID;
+  p.GroupsOf = groupsOf;
+  return p;
+}
+
+Result<Cred> SystemGetter(int fd) {
+  if (fd < 0) return Fail(Error(ErrnoText(EINVAL)));
+  struct sockaddr_storage ss {};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) {
+    if (errno == ENOTSOCK) return Fail("соединение не unix");
+    return Fail(Error::Sys("getsockname", errno));
+  }
+  int type = 0;
+  socklen_t tlen = sizeof type;
+  if (ss.ss_family != AF_UNIX || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 ||
+      type != SOCK_STREAM) {
+    return Fail("соединение не unix");
+  }
+  Result<CredRecord> rec = readPeerRecord(fd);
+  if (!rec) return std::unexpected(std::move(rec.error()));
+  return CredFromRecord(*rec);
+}
 
 }  // namespace velmora::peer

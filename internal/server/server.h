@@ -21,6 +21,7 @@
 #include "internal/base/log.h"
 #include "internal/peer/peer.h"
 #include "internal/server/ops.h"
+#include "internal/session/session.h"
 #include "internal/session/types.h"
 
 namespace velmora::server {
@@ -31,11 +32,12 @@ namespace velmora::server {
 // peer sees end of stream); the descriptor itself is released when the last holder lets
 // go of the object, so no other thread can ever reach a reused descriptor number.
 // All methods are safe from any thread.
-class Conn {
+class Conn final : public session::Owner {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes ownership of fd (made non-blocking here).
+  // Takes ownership of fd. The descriptor stays in blocking mode (a session may read it
+  // without a deadline); deadlines are kept with poll.
   explicit Conn(int fd);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -45,14 +47,14 @@ class Conn {
 
   // Up to n bytes; 0 at the end of the stream. Waits without limit (until data, end of
   // stream, a failure or Close).
-  Result<size_t> Read(char* buf, size_t n);
+  Result<size_t> Read(char* buf, size_t n) override;
   // Up to n bytes, failing when nothing arrived by the deadline.
   Result<size_t> ReadBy(char* buf, size_t n, Clock::time_point deadline);
   // All of s by the deadline, or a failure. Never raises SIGPIPE.
   Status WriteAllBy(std::string_view s, Clock::time_point deadline);
 
   // Idempotent.
-  void Close();
+  void Close() override;
   bool Closed() const;
 
  private:
@@ -118,6 +120,9 @@ class Tunnel {
                                         std::shared_ptr<Conn> owner) = 0;
 };
 
+// The Tunnel of the daemon: the session Manager itself.
+std::shared_ptr<Tunnel> SessionTunnel(std::shared_ptr<session::Manager> m);
+
 // What the server is given. Mgr, Policy and Peer are required; a zero timeout or MaxConns,
 // an empty OpenVPNVersion or Log get the defaults (5 s, 5 s, 8, empty text, discard).
 struct Deps {
@@ -150,8 +155,10 @@ class Server {
   // Returns when no handler runs any more or d has passed, whichever comes first.
   void Wait(std::chrono::nanoseconds d);
 
-  // Handlers started and not yet returned.
+  // Handlers started and not yet returned; connection slots held. For diagnostics and
+  // tests; each takes one short lock.
   int Running() const;
+  int SlotsInUse() const;
 
   struct State;
 

@@ -1,0 +1,516 @@
+#include "internal/server/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "internal/base/format.h"
+
+namespace velmora::server {
+namespace {
+
+constexpr auto kDefaultTimeout = std::chrono::seconds(5);
+constexpr int kDefaultMaxConns = 8;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// The longest request line, and what is read at most while looking for its line feed.
+constexpr size_t kMaxLine = 131072;
+constexpr size_t kReadLimit = kMaxLine + 2;
+constexpr size_t kReadBuf = 32768;
+constexpr std::string_view kOverloadedMsg = "слишком много одновременных соединений";
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+constexpr int kSendFlags = MSG_DONTWAIT;
+#endif
+
+// Milliseconds left until deadline for poll, rounded up; 0 once it has passed.
+int pollTimeout(Conn::Clock::time_point deadline) {
+  auto left = deadline - Conn::Clock::now();
+  if (left <= Conn::Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits until fd is ready for events (or has hung up) by the deadline; none: no limit.
+Status waitReady(int fd, short events, std::optional<Conn::Clock::time_point> deadline,
+                 std::string_view op) {
+  for (;;) {
+    struct pollfd p {fd, events, 0};
+    int timeout = deadline ? pollTimeout(*deadline) : -1;
+    int n = ::poll(&p, 1, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Sys(op, errno));
+    }
+    if (n == 0) {
+      if (deadline && Conn::Clock::now() < *deadline) continue;
+      return Fail(Format("%s: время ожидания истекло", op));
+    }
+    if (p.revents & POLLNVAL) return Fail(Error::Sys(op, EBADF));
+    return {};
+  }
+}
+
+class discardWriter final : public Writer {
+ public:
+  void Write(std::string_view) override {}
+};
+
+std::shared_ptr<Logger> discardLogger() {
+  static discardWriter w;
+  return std::make_shared<Logger>(w);
+}
+
+class sessionTunnel final : public Tunnel {
+ public:
+  explicit sessionTunnel(std::shared_ptr<session::Manager> m) : m_(std::move(m)) {}
+  bool Active() override { return m_->Active(); }
+  TunnelStatus Status() override {
+    session::RunStatus s = m_->Status();
+    TunnelStatus t;
+    t.Active = s.Active;
+    t.PID = s.Pid;
+    t.Port = s.Port;
+    t.StartedAt = s.StartedAt;
+    t.Last = std::move(s.Last);
+    return t;
+  }
+  bool Stop() override { return m_->Stop(); }
+  Result<int64_t> Start(std::string profile, int64_t port, std::string password,
+                        std::vector<std::string> routes) override {
+    Result<int> pid = m_->Start(profile, port, password, routes);
+    if (!pid) return std::unexpected(std::move(pid.error()));
+    return *pid;
+  }
+  Result<int64_t> StartAttached(std::string profile, int64_t port, std::string password,
+                                std::vector<std::string> routes,
+                                std::shared_ptr<Conn> owner) override {
+    Result<int> pid = m_->StartAttached(profile, port, password, routes, std::move(owner));
+    if (!pid) return std::unexpected(std::move(pid.error()));
+    return *pid;
+  }
+
+ private:
+  std::shared_ptr<session::Manager> m_;
+};
+
+}  // namespace
+
+// ---- Conn ----
+
+Conn::Conn(int fd) : fd_(fd) {
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  (void)::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+}
+
+Conn::~Conn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> Conn::Read(char* buf, size_t n) {
+  for (;;) {
+    if (Status s = waitReady(fd_, POLLIN, std::nullopt, "read"); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return Fail(Error::Sys("read", errno));
+  }
+}
+
+Result<size_t> Conn::ReadBy(char* buf, size_t n, Clock::time_point deadline) {
+  for (;;) {
+    if (Status s = waitReady(fd_, POLLIN, deadline, "read"); !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return Fail(Error::Sys("read", errno));
+  }
+}
+
+Status Conn::WriteAllBy(std::string_view s, Clock::time_point deadline) {
+  while (!s.empty()) {
+    if (Status w = waitReady(fd_, POLLOUT, deadline, "write"); !w) return w;
+    ssize_t r = ::send(fd_, s.data(), s.size(), kSendFlags);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Fail(Error::Sys("write", errno));
+    }
+    s.remove_prefix(static_cast<size_t>(r));
+  }
+  return {};
+}
+
+void Conn::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  (void)::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Conn::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+// ---- Listener ----
+
+Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return Fail(Error::Sys("listen", path, ENAMETOOLONG));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+#ifdef SOCK_CLOEXEC
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd >= 0) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+  if (fd < 0) return Fail(Error::Sys("socket", errno));
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::Sys("bind", path, e));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(Error::Sys("listen", path, e));
+  }
+  return std::make_unique<Listener>(fd, path);
+}
+
+Listener::Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  // Non-blocking, so an accept after poll never blocks on a connection that went away.
+  int fl = ::fcntl(fd_, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+  if (::pipe(wake_) == 0) {
+    for (int w : wake_) (void)::fcntl(w, F_SETFD, FD_CLOEXEC);
+  } else {
+    wake_[0] = wake_[1] = -1;
+  }
+}
+
+Listener::~Listener() {
+  Close();
+  for (int w : wake_) {
+    if (w >= 0) ::close(w);
+  }
+}
+
+Result<int> Listener::Accept() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail("слушающий сокет закрыт");
+    }
+    // Without the lock: Close wakes this poll through the pipe; a descriptor number it
+    // closed meanwhile is never accepted on, since closed_ is tested again under the lock.
+    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int n = ::poll(p, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 100);
+    if (n < 0 && errno != EINTR) return Fail(Error::Sys("poll", errno));
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail("слушающий сокет закрыт");
+    if (n <= 0 || !(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+#ifdef __linux__
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c >= 0) {
+      (void)::fcntl(c, F_SETFD, FD_CLOEXEC);
+      // Accepted sockets inherit O_NONBLOCK from the listener here; connections stay
+      // blocking.
+      int fl = ::fcntl(c, F_GETFL);
+      if (fl >= 0) (void)::fcntl(c, F_SETFL, fl & ~O_NONBLOCK);
+    }
+#endif
+    if (c >= 0) return c;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
+      continue;
+    }
+    return Fail(Error::Sys("accept", errno));
+  }
+}
+
+void Listener::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (wake_[1] >= 0) {
+    char b = 0;
+    (void)!::write(wake_[1], &b, 1);
+  }
+  ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool Listener::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::shared_ptr<Tunnel> SessionTunnel(std::shared_ptr<session::Manager> m) {
+  return std::make_shared<sessionTunnel>(std::move(m));
+}
+
+// ---- Server ----
+
+// Everything a handler uses, shared with the handler threads so they may outlive the
+// Server object.
+struct Server::State {
+  Deps d;
+
+  // The slots: at most d.MaxConns held at a time, taken without waiting.
+  std::mutex semMu;
+  int inUse = 0;
+
+  // Handlers started and not yet returned.
+  std::mutex wgMu;
+  std::condition_variable wgCv;
+  int running = 0;
+
+  bool tryAcquire() {
+    std::lock_guard lock(semMu);
+    if (inUse >= d.MaxConns) return false;
+    ++inUse;
+    return true;
+  }
+  void release() {
+    std::lock_guard lock(semMu);
+    --inUse;
+  }
+  void wgAdd() {
+    std::lock_guard lock(wgMu);
+    ++running;
+  }
+  void wgDone() {
+    std::lock_guard lock(wgMu);
+    if (--running == 0) wgCv.notify_all();
+  }
+
+  void handle(std::shared_ptr<Conn> c);
+  Result<std::string> readLine(Conn& c, std::chrono::nanoseconds timeout);
+  bool reply(Conn& c, const Response& r);
+  Response dispatch(const peer::Cred& cred, std::string_view line,
+                    const std::shared_ptr<Conn>& c);
+  Response start(uint32_t uid, const request& req, const std::shared_ptr<Conn>& c);
+  Response status();
+};
+
+std::unique_ptr<Server> Server::New(Deps d) {
+  if (d.ReadTimeout == std::chrono::nanoseconds::zero()) d.ReadTimeout = kDefaultTimeout;
+  if (d.WriteTimeout == std::chrono::nanoseconds::zero()) d.WriteTimeout = kDefaultTimeout;
+  if (d.MaxConns == 0) d.MaxConns = kDefaultMaxConns;
+  if (!d.Log) d.Log = discardLogger();
+  if (!d.OpenVPNVersion) d.OpenVPNVersion = [] { return std::string(); };
+  auto s = std::make_shared<State>();
+  s->d = std::move(d);
+  return std::unique_ptr<Server>(new Server(std::move(s)));
+}
+
+Server::~Server() = default;
+
+void Server::Serve(Listener& l) {
+  for (;;) {
+    Result<int> fd = l.Accept();
+    if (!fd) {
+      if (l.Closed()) return;
+      s_->d.Log->Logf("accept: %v", fd.error());
+      std::this_thread::sleep_for(kAcceptRetry);
+      continue;
+    }
+    std::shared_ptr<Conn> c;
+    try {
+      c = std::make_shared<Conn>(*fd);
+    } catch (const std::bad_alloc&) {
+      ::close(*fd);
+      s_->d.Log->Logf("accept: %v", Error("нет памяти для соединения"));
+      continue;
+    }
+    s_->wgAdd();
+    try {
+      std::thread([s = s_, c]() mutable {
+        s->handle(std::move(c));
+        s->wgDone();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // The thread never ran: this connection is dropped, the loop goes on.
+      s_->wgDone();
+      s_->d.Log->Logf("accept: %v", Error(Format("поток для соединения не создан: %s", e.what())));
+      c.reset();
+    }
+  }
+}
+
+void Server::Wait(std::chrono::nanoseconds d) {
+  std::unique_lock lock(s_->wgMu);
+  s_->wgCv.wait_for(lock, d, [&] { return s_->running == 0; });
+}
+
+int Server::Running() const {
+  std::lock_guard lock(s_->wgMu);
+  return s_->running;
+}
+
+int Server::SlotsInUse() const {
+  std::lock_guard lock(s_->semMu);
+  return s_->inUse;
+}
+
+void Server::State::handle(std::shared_ptr<Conn> c) {
+  Result<peer::Cred> cred = d.Peer(c->Fd());
+  if (!cred) {
+    d.Log->Logf("собеседник не определён: %v", cred.error());
+    reply(*c, fail(kForbidden));
+    return;
+  }
+  peer::Decision dec = d.Policy->Allowed(*cred);
+  if (!dec.Allowed) {
+    d.Log->Logf("отказано: uid=%d (%s)", cred->UID, dec.Reason);
+    reply(*c, fail(kForbidden));
+    return;
+  }
+  if (!tryAcquire()) {
+    reply(*c, fail(kOverloaded, kOverloadedMsg));
+    return;
+  }
+  // From here on the slot goes back before the connection is closed (the last reference,
+  // unless a session has taken it over, closes it when handle returns).
+  struct slot {
+    State* s;
+    ~slot() { s->release(); }
+  } held{this};
+
+  Result<std::string> line = readLine(*c, d.ReadTimeout);
+  if (!line) {
+    reply(*c, fail(kBadRequest));
+    return;
+  }
+  Response resp = dispatch(*cred, *line, c);
+  if (!reply(*c, resp)) {
+    // Also for an attached start: the session's owner watcher sees the end and stops the
+    // tunnel that was just started.
+    c->Close();
+  }
+}
+
+Result<std::string> Server::State::readLine(Conn& c, std::chrono::nanoseconds timeout) {
+  const auto deadline = Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(timeout);
+  std::string buf;
+  std::string chunk(kReadBuf, '\0');
+  for (;;) {
+    size_t want = std::min(kReadBuf, kReadLimit - buf.size());
+    if (want == 0) return Fail("запрос слишком длинный");
+    Result<size_t> n = c.ReadBy(chunk.data(), want, deadline);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return Fail("запрос оборван до конца строки");
+    size_t nl = std::string_view(chunk.data(), *n).find('\n');
+    if (nl != std::string_view::npos) {
+      // Whatever followed the line feed is dropped with the buffer.
+      buf.append(chunk.data(), nl);
+      break;
+    }
+    buf.append(chunk.data(), *n);
+  }
+  if (buf.size() > kMaxLine) return Fail("запрос слишком длинный");
+  return buf;
+}
+
+bool Server::State::reply(Conn& c, const Response& r) {
+  std::string line = responseLine(r);
+  const auto deadline =
+      Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(d.WriteTimeout);
+  if (Status s = c.WriteAllBy(line, deadline); !s) {
+    d.Log->Logf("ответ не записан: %v", s.error());
+    return false;
+  }
+  return true;
+}
+
+Response Server::State::dispatch(const peer::Cred& cred, std::string_view line,
+                                 const std::shared_ptr<Conn>& c) {
+  Result<request> req = decodeRequest(line);
+  if (!req) return fail(kBadRequest);
+  const std::string& op = req->Op;
+  if (op == "stop") {
+    bool was = d.Mgr->Stop();
+    d.Log->Logf("stop: uid=%d, был запущен: %v", cred.UID, was);
+    stopResp r;
+    r.WasActive = was;
+    return r;
+  }
+  if (op == "hello") {
+    helloResp r;
+    r.OpenVPN = d.OpenVPNVersion();
+    r.Active = d.Mgr->Active();
+    r.Version = d.Version;
+    return r;
+  }
+  if (op == "start") return start(cred.UID, *req, nullptr);
+  if (op == "status") return status();
+  if (op == "start-attached") return start(cred.UID, *req, c);
+  return fail(kUnknownOp);
+}
+
+Response Server::State::start(uint32_t uid, const request& req, const std::shared_ptr<Conn>& c) {
+  std::string profile = field<std::string>(req.Profile);
+  int64_t port = field<int64_t>(req.Port);
+  std::string password = field<std::string>(req.Password);
+  std::vector<std::string> routes = field<std::vector<std::string>>(req.Routes);
+  Result<int64_t> pid =
+      c ? d.Mgr->StartAttached(std::move(profile), port, std::move(password), std::move(routes), c)
+        : d.Mgr->Start(std::move(profile), port, std::move(password), std::move(routes));
+  if (!pid) {
+    const Error& e = pid.error();
+    std::string code = e.HasCode() ? e.Code() : std::string(kLaunchFailed);
+    std::string msg = e.HasCode() ? e.CodeMsg() : e.Message();
+    d.Log->Logf("start: uid=%d отказ: %s", uid, code);
+    return fail(code, msg);
+  }
+  d.Log->Logf("start: uid=%d, pid=%d", uid, *pid);
+  startResp r;
+  r.PID = *pid;
+  r.attached = c != nullptr;
+  return r;
+}
+
+Response Server::State::status() {
+  TunnelStatus s = d.Mgr->Status();
+  statusResp r;
+  r.Active = s.Active;
+  if (s.Active) {
+    r.PID = s.PID;
+    r.Port = s.Port;
+    r.StartedAt = iso(s.StartedAt);
+  } else if (s.Last) {
+    exitResp x;
+    x.Code = s.Last->Code;
+    x.Signal = s.Last->Signal;
+    x.Stderr = s.Last->Stderr;
+    x.At = iso(s.Last->At);
+    r.LastExit = std::move(x);
+  }
+  return r;
+}
+
+}  // namespace velmora::server
