@@ -1,0 +1,827 @@
+// A real tunnel against a hostile server. Debian's openvpn runs as a server in one network
+// namespace and pushes everything that could take over a client: default gateway, DNS,
+// IPv6 routes, a look-alike of the client's own route, a route to a neighbouring prefix
+// and one outside 10.9.0.0/16. A second namespace holds the client side: plain openvpn on
+// the profile alone (to show the pushes are real), openvpn on the profile plus the helper's
+// configuration tail, and the helper daemon itself with its default paths in a private
+// mount namespace. The test only reads routing tables and settings; no packet is sent to
+// the routed networks, and nothing leaves the two namespaces.
+//
+// Needs root, network namespaces and /dev/net/tun; skipped otherwise.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/fixture/install.h"
+#include "tests/fixture/pki.h"
+#include "tests/harness.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kIp[] = "/usr/sbin/ip";
+constexpr char kOpenVPN[] = "/usr/sbin/openvpn";
+constexpr char kPath[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+
+// The link between the namespaces (TEST-NET-1) and the server's pools.
+constexpr char kServerAddr[] = "192.0.2.1";
+constexpr char kClientAddr[] = "192.0.2.2";
+constexpr char kServerVeth[] = "veth-srv";
+constexpr char kClientVeth[] = "veth-cli";
+constexpr char kTun[] = "tun0";
+constexpr char kTunnelNet[] = "10.201.0.0/24";
+constexpr char kTunnelGateway[] = "10.201.0.1";
+constexpr char kTunnelNet6[] = "fd00:201::/64";
+constexpr char kPushedDNS[] = "192.0.2.53";
+constexpr char kRoute[] = "10.9.3.";
+constexpr int kMgmtPort = 50111;
+
+// The daemon's built-in locations, which the test covers with scratch directories.
+constexpr char kHelperDir[] = "/Library/PrivilegedHelperTools/quenlith.vpn";
+constexpr char kStateDir[] = "/private/var/db/quenlith.vpn";
+constexpr char kLegacyRoot[] = "/run";  // /var/run/quenlith.vpn{,.sock} live here
+
+constexpr char kNamePrefix[] = "velmora-t";
+
+std::vector<std::string> splitLines(std::string_view s) {
+  std::vector<std::string> out;
+  std::string line;
+  std::istringstream in{std::string(s)};
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> fields(std::string_view line) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(line)};
+  std::string f;
+  while (in >> f) out.push_back(f);
+  return out;
+}
+
+std::string joined(const std::set<std::string>& s) {
+  std::string out;
+  for (const auto& e : s) out += "  " + e + "\n";
+  return out;
+}
+
+std::string fileOrEmpty(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "";
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+RunResult ip(const std::vector<std::string>& args) {
+  return RunProgram(kIp, args, {.timeout = 20000ms});
+}
+
+// Runs ip and reports a failure with its error output.
+::testing::AssertionResult ipOK(const std::vector<std::string>& args) {
+  RunResult r = ip(args);
+  if (r.code == 0) return ::testing::AssertionSuccess();
+  std::string cmd = "ip";
+  for (const auto& a : args) cmd += " " + a;
+  return ::testing::AssertionFailure() << cmd << " failed (" << r.code << "): " << r.err;
+}
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::read(fd, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) {
+    ADD_FAILURE() << "/dev/urandom: " << std::strerror(errno);
+  }
+  if (fd >= 0) ::close(fd);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// A named network namespace made with `ip netns add`. The destructor kills whatever still
+// runs inside (only processes this test started, or their children) and deletes it.
+class Netns {
+ public:
+  Netns() = default;
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+  ~Netns() { Destroy(); }
+
+  // Gives an empty text on success, else why it could not be made.
+  std::string Create(std::string name) {
+    RunResult r = ip({"netns", "add", name});
+    if (r.code != 0) return r.err.empty() ? "ip netns add failed" : r.err;
+    name_ = std::move(name);
+    fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return "open /run/netns/" + name_ + ": " + std::strerror(errno);
+    return "";
+  }
+
+  void Destroy() {
+    if (name_.empty()) return;
+    KillAll(name_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ip({"netns", "delete", name_});
+    name_.clear();
+  }
+
+  // SIGKILL to every process in the namespace called name; waits up to 5 seconds for them
+  // to be gone.
+  static void KillAll(const std::string& name) {
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+      RunResult r = ip({"netns", "pids", name});
+      std::vector<std::string> pids = splitLines(r.out);
+      if (r.code != 0 || pids.empty()) return;
+      for (const auto& p : pids) ::kill(static_cast<pid_t>(std::atoi(p.c_str())), SIGKILL);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  const std::string& name() const { return name_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+// Removes namespaces left behind by an earlier run of this test that was killed before it
+// could clean up: their names carry the pid of the test process, which is gone.
+void sweepStaleNamespaces() {
+  for (const auto& line : splitLines(ip({"netns", "list"}).out)) {
+    std::string name = fields(line).empty() ? "" : fields(line)[0];
+    if (name.rfind(kNamePrefix, 0) != 0) continue;
+    pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + std::strlen(kNamePrefix)));
+    if (owner <= 0 || owner == ::getpid() || alive(owner)) continue;
+    Netns::KillAll(name);
+    ip({"netns", "delete", name});
+  }
+}
+
+// How to start a process: program, arguments (argument 0 included) and environment; in
+// which network namespace; and, when binds are given, in a private mount namespace with
+// each source directory bind-mounted over its target. Output goes to a log file.
+struct Launch {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env = {kPath};
+  int netns = -1;
+  std::vector<std::pair<std::string, std::string>> binds;
+  std::string cwd = "/";
+  std::string log;
+};
+
+// A child process of the test; stopped (SIGTERM, then SIGKILL) and reaped on destruction.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Stop(3s); }
+
+  ::testing::AssertionResult Start(const Launch& l) {
+    std::vector<char*> argv, envp;
+    for (const auto& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : l.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int logfd = ::open(l.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int nullfd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (logfd < 0 || nullfd < 0) {
+      return ::testing::AssertionFailure() << "open " << l.log << ": " << std::strerror(errno);
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only system calls from here on: the parent has other threads.
+      auto die = [&](const char* what) {
+        const char* reason = std::strerror(errno);
+        (void)!::write(logfd, what, std::strlen(what));
+        (void)!::write(logfd, ": ", 2);
+        (void)!::write(logfd, reason, std::strlen(reason));
+        (void)!::write(logfd, "\n", 1);
+        ::_exit(127);
+      };
+      if (::dup2(nullfd, 0) < 0 || ::dup2(logfd, 1) < 0 || ::dup2(logfd, 2) < 0) die("dup2");
+      if (l.netns >= 0 && ::setns(l.netns, CLONE_NEWNET) != 0) die("setns");
+      if (!l.binds.empty()) {
+        if (::unshare(CLONE_NEWNS) != 0) die("unshare");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("mount private");
+        for (const auto& [src, dst] : l.binds) {
+          if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) die(dst.c_str());
+        }
+      }
+      if (::chdir(l.cwd.c_str()) != 0) die("chdir");
+      ::execve(l.program.c_str(), argv.data(), envp.data());
+      die("execve");
+    }
+    int err = errno;
+    ::close(logfd);
+    ::close(nullfd);
+    if (pid < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(err);
+    pid_ = pid;
+    status_.reset();
+    return ::testing::AssertionSuccess();
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Whether the process has ended (reaping it if so).
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_.has_value();
+  }
+
+  // Waits up to timeout for the process to end; gives its wait status.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    for (auto deadline = Clock::now() + timeout; !Ended();) {
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+
+  // SIGTERM, up to grace to end, then SIGKILL; gives the wait status (none if not started).
+  std::optional<int> Stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return std::nullopt;
+    if (!Ended()) {
+      ::kill(pid_, SIGTERM);
+      if (!Wait(grace)) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        status_ = st;
+      }
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A stream connection read with deadlines.
+class Conn {
+ public:
+  explicit Conn(int fd = -1) : fd_(fd) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { Close(); }
+
+  bool ok() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Everything up to and including the first occurrence of token, or none when the
+  // connection ends or the time runs out first. What came later stays buffered.
+  std::optional<std::string> ReadUntil(std::string_view token, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (size_t at = buf_.find(token); at != std::string::npos) {
+        std::string got = buf_.substr(0, at + token.size());
+        buf_.erase(0, at + token.size());
+        return got;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+      char chunk[8192];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Whatever arrived so far and was not consumed.
+  const std::string& pending() const { return buf_; }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// A TCP connection to 127.0.0.1:port inside a network namespace, retried until the
+// deadline (the listener may not be up yet). The socket is made on a thread that joined the
+// namespace, so the test's own threads stay where they are.
+int connectInNetns(int netns, int port, std::chrono::milliseconds timeout) {
+  int fd = -1;
+  std::thread t([&] {
+    if (::setns(netns, CLONE_NEWNET) != 0) return;
+    for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fd = s;
+        return;
+      }
+      ::close(s);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  t.join();
+  return fd;
+}
+
+int connectUnix(const std::string& path) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Logs in to openvpn's management interface with the password, releases the hold and
+// waits until the tunnel is up. Gives openvpn's log as cached by the interface.
+::testing::AssertionResult bringUp(Conn& m, const std::string& password, std::string* log) {
+  if (!m.ReadUntil("ENTER PASSWORD:", 10s)) {
+    return ::testing::AssertionFailure() << "no password prompt; got: " << m.pending();
+  }
+  m.Send(password + "\n");
+  if (!m.ReadUntil("SUCCESS: password is correct", 10s)) {
+    return ::testing::AssertionFailure() << "password refused; got: " << m.pending();
+  }
+  m.Send("state on\nhold release\n");
+  // CONNECTED,SUCCESS or CONNECTED,ROUTE_ERROR: some pushed routes are refused by the kernel.
+  if (!m.ReadUntil(",CONNECTED,", 40s) || !m.ReadUntil("\n", 5s)) {
+    return ::testing::AssertionFailure() << "tunnel not up; got: " << m.pending();
+  }
+  m.Send("log all\n");
+  auto got = m.ReadUntil("\r\nEND\r\n", 10s);
+  if (!got) return ::testing::AssertionFailure() << "no log; got: " << m.pending();
+  *log = *got;
+  return ::testing::AssertionSuccess();
+}
+
+// The routes of every table of a namespace, each reduced to destination, gateway, device
+// (and table, when not main): "10.9.3.0/24 via 10.201.0.1 dev tun0". The kernel's local
+// table (local, broadcast, multicast and anycast entries) is left out.
+std::set<std::string> routes(const Netns& ns, bool v6) {
+  std::set<std::string> out;
+  RunResult r = ip({"-n", ns.name(), v6 ? "-6" : "-4", "route", "show", "table", "all"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  static const std::set<std::string> kLocalTypes = {"local", "broadcast", "multicast", "anycast"};
+  static const std::set<std::string> kTypes = {"unicast", "unreachable", "blackhole", "prohibit",
+                                               "throw", "nat"};
+  for (const auto& line : splitLines(r.out)) {
+    std::vector<std::string> f = fields(line);
+    if (f.empty() || kLocalTypes.count(f[0])) continue;
+    std::string e = f[0];
+    size_t i = 1;
+    if (kTypes.count(f[0]) && f.size() > 1) e += " " + f[i++];
+    for (; i + 1 < f.size(); ++i) {
+      if (f[i] == "via") e += " via " + f[i + 1];
+      if (f[i] == "dev") e += " dev " + f[i + 1];
+      if (f[i] == "table" && f[i + 1] != "main") e += " table " + f[i + 1];
+    }
+    out.insert(e);
+  }
+  return out;
+}
+
+// Whether some route goes to dest over dev, whatever its gateway.
+bool hasRoute(const std::set<std::string>& rs, const std::string& dest, const std::string& dev) {
+  for (const auto& e : rs) {
+    if (e.rfind(dest + " ", 0) == 0 && e.find(" dev " + dev) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string serverConfig(const Pki& pki) {
+  std::string c;
+  for (const char* line : {
+           "port 1194", "proto udp", "dev tun", "topology subnet",
+           "server 10.201.0.0 255.255.255.0", "server-ipv6 fd00:201::/64", "dh none",
+           "data-ciphers AES-256-GCM:CHACHA20-POLY1305", "tls-version-min 1.2",
+           "keepalive 10 60", "verb 3",
+           // What a hostile server pushes to take over the client.
+           "push \"redirect-gateway def1 ipv6\"",
+           "push \"redirect-private\"",
+           "push \"dhcp-option DNS 192.0.2.53\"",
+           "push \"dns server 1 address 192.0.2.53\"",
+           "push \"block-outside-dns\"",
+           "push \"route-ipv6 2001:db8:99::/48\"",
+           // Inside the client's prefix: allowed.
+           "push \"route 10.9.3.64 255.255.255.192\"",
+           // The client's own network with another gateway.
+           "push \"route 10.9.3.0 255.255.255.0 10.201.0.99\"",
+           // A prefix that begins with the same text as the client's.
+           "push \"route 10.9.30.0 255.255.255.0\"",
+           // Outside 10.9.0.0/16.
+           "push \"route 172.16.99.0 255.255.255.0\"",
+           // The client's prefix text with a mask that would cover everything or half of it.
+           "push \"route 10.9.3.0 0.0.0.0\"",
+           "push \"route 10.9.3.0 128.0.0.0\"",
+       }) {
+    c += line;
+    c += "\n";
+  }
+  c += "ca " + pki.caCertPath + "\n";
+  c += "cert " + pki.serverCertPath + "\n";
+  c += "key " + pki.serverKeyPath + "\n";
+  c += "tls-crypt-v2 " + pki.tlsCryptV2ServerPath + "\n";
+  return c;
+}
+
+std::string clientProfile() {
+  return FixtureProfile({.host = kServerAddr, .exitNotify = true});
+}
+
+// The helper's tail for the route prefix and a password file in sessionDir, as the
+// installed program prints it (each line followed by a line feed).
+std::string printedTail(const std::string& sessionDir) {
+  RunResult r = RunHelper({"print-config-tail", "--port", std::to_string(kMgmtPort), "--session-dir",
+                     sessionDir, kRoute});
+  EXPECT_EQ(r.code, 0) << r.err;
+  return r.out;
+}
+
+// The profile, one line feed, then the tail: the configuration the daemon writes.
+std::string withTail(std::string profile, const std::string& tail) {
+  while (!profile.empty() && profile.back() == '\n') profile.pop_back();
+  return profile + "\n" + tail;
+}
+
+void mkdirs(const std::string& path) {
+  std::string cur;
+  for (const auto& part : std::filesystem::path(path)) {
+    if (part == "/") {
+      cur = "";
+      continue;
+    }
+    cur += "/" + part.string();
+    struct stat st{};
+    if (::lstat(cur.c_str(), &st) == 0) continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+      ADD_FAILURE() << "mkdir " << cur << ": " << std::strerror(errno);
+      return;
+    }
+    ::chmod(cur.c_str(), 0755);
+  }
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRoot()) GTEST_SKIP() << "needs root for network namespaces and tun devices";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "/dev/net/tun is not available: " << std::strerror(errno);
+    }
+    if (::access(kOpenVPN, X_OK) != 0) GTEST_SKIP() << kOpenVPN << " is not installed";
+    sweepStaleNamespaces();
+
+    static std::atomic<int> serial{0};
+    std::string base = kNamePrefix + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    if (std::string why = srv_.Create(base + "-srv"); !why.empty()) {
+      GTEST_SKIP() << "network namespaces are not available: " << why;
+    }
+    std::string why = cli_.Create(base + "-cli");
+    ASSERT_TRUE(why.empty()) << why;
+    // A tun device must be creatable inside a namespace.
+    if (RunResult r = ip({"-n", cli_.name(), "tuntap", "add", "dev", "probe0", "mode", "tun"});
+        r.code != 0) {
+      GTEST_SKIP() << "no tun devices in a network namespace: " << r.err;
+    }
+    ASSERT_TRUE(ipOK({"-n", cli_.name(), "link", "delete", "probe0"}));
+
+    const std::string& s = srv_.name();
+    const std::string& c = cli_.name();
+    ASSERT_TRUE(ipOK({"-n", s, "link", "add", kServerVeth, "type", "veth", "peer", "name",
+                      kClientVeth, "netns", c}));
+    ASSERT_TRUE(ipOK({"-n", s, "addr", "add", std::string(kServerAddr) + "/24", "dev", kServerVeth}));
+    ASSERT_TRUE(ipOK({"-n", c, "addr", "add", std::string(kClientAddr) + "/24", "dev", kClientVeth}));
+    for (const auto& [ns, dev] : {std::pair{s, kServerVeth}, std::pair{c, kClientVeth}}) {
+      ASSERT_TRUE(ipOK({"-n", ns, "link", "set", "lo", "up"}));
+      ASSERT_TRUE(ipOK({"-n", ns, "link", "set", dev, "up"}));
+    }
+    // The client's own default route, which redirect-gateway would override.
+    ASSERT_TRUE(ipOK({"-n", c, "route", "add", "default", "via", kServerAddr}));
+
+    const Pki& pki = TestPki();
+    WriteFile(work_ / "server.conf", serverConfig(pki), 0600);
+    ASSERT_TRUE(server_.Start({.program = kOpenVPN,
+                               .args = {kOpenVPN, "--config", work_ / "server.conf"},
+                               .netns = srv_.fd(),
+                               .cwd = work_.path(),
+                               .log = work_ / "server.log"}));
+    for (auto deadline = Clock::now() + 20s;;) {
+      if (fileOrEmpty(work_ / "server.log").find("Initialization Sequence Completed") !=
+          std::string::npos) {
+        break;
+      }
+      ASSERT_FALSE(server_.Ended()) << "openvpn server ended:\n" << fileOrEmpty(work_ / "server.log");
+      ASSERT_LT(Clock::now(), deadline) << "openvpn server not ready:\n"
+                                        << fileOrEmpty(work_ / "server.log");
+      std::this_thread::sleep_for(50ms);
+    }
+    resolvBefore_ = fileOrEmpty("/etc/resolv.conf");
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const char* name : {"server.log", "client.log", "daemon.log"}) {
+      std::string text = fileOrEmpty(work_ / name);
+      if (!text.empty()) std::fprintf(stderr, "---- %s ----\n%s\n", name, text.c_str());
+    }
+  }
+
+  // Runs openvpn in the client namespace on a configuration and brings the tunnel up;
+  // gives the management log.
+  void runDirect(Child& vpn, const std::string& config, std::string* log) {
+    const std::string& dir = session_.path();
+    std::string password = randomHex(32);
+    WriteFile(session_ / "m.pw", password + "\n", 0600);
+    WriteFile(session_ / "c.ovpn", config, 0600);
+    ASSERT_TRUE(vpn.Start({.program = kOpenVPN,
+                           .args = {kOpenVPN, "--config", session_ / "c.ovpn"},
+                           .netns = cli_.fd(),
+                           .cwd = dir,
+                           .log = work_ / "client.log"}));
+    Conn m(connectInNetns(cli_.fd(), kMgmtPort, 15s));
+    ASSERT_TRUE(m.ok()) << "management port not reachable";
+    ASSERT_TRUE(bringUp(m, password, log));
+  }
+
+  // What the tail must achieve, read off the client namespace with the tunnel up.
+  void expectPushesHeldOff(const std::string& log) {
+    std::set<std::string> v4 = routes(cli_, false);
+    std::set<std::string> v6 = routes(cli_, true);
+    std::string via = std::string(" via ") + kTunnelGateway + " dev " + kTun;
+
+    // Every IPv4 route: the namespace's own, the tunnel's link, the helper's /24 for
+    // 10.9.3. through the server's own tunnel address, and the pushed subnet inside it.
+    std::set<std::string> want4 = {
+        std::string("default via ") + kServerAddr + " dev " + kClientVeth,
+        std::string("192.0.2.0/24 dev ") + kClientVeth,
+        std::string(kTunnelNet) + " dev " + kTun,
+        "10.9.3.0/24" + via,
+        "10.9.3.64/26" + via,
+    };
+    EXPECT_EQ(v4, want4) << "IPv4 routes:\n" << joined(v4);
+    struct Absent {
+      const char* dest;
+      const char* why;
+    };
+    for (const Absent& a : {Absent{"default", "pushed default gateway"},
+                            Absent{"0.0.0.0/1", "redirect-gateway def1"},
+                            Absent{"128.0.0.0/1", "redirect-gateway def1"},
+                            Absent{"10.9.30.0/24", "10.9.30.0 when only 10.9.3. was asked for"},
+                            Absent{"172.16.99.0/24", "route outside 10.9.0.0/16"}}) {
+      EXPECT_FALSE(hasRoute(v4, a.dest, kTun)) << a.why << " is in place:\n" << joined(v4);
+    }
+    EXPECT_FALSE(v4.count("10.9.3.0/24 via 10.201.0.99 dev tun0"))
+        << "the pushed look-alike of the helper's own route took its place";
+    // The server's own address through the local gateway (redirect-private, def1).
+    EXPECT_FALSE(v4.count(std::string(kServerAddr) + " via " + kServerAddr + " dev " + kClientVeth));
+
+    // IPv6: only link routes, and the on-link network of the tunnel's own address.
+    std::set<std::string> want6 = {
+        std::string("fe80::/64 dev ") + kClientVeth,
+        std::string("fe80::/64 dev ") + kTun,
+        std::string(kTunnelNet6) + " dev " + kTun,
+    };
+    EXPECT_EQ(v6, want6) << "IPv6 routes:\n" << joined(v6);
+    for (const char* dest : {"default", "2001:db8:99::/48", "2000::/4", "3000::/4", "fc00::/7"}) {
+      EXPECT_FALSE(hasRoute(v6, dest, kTun)) << dest << " is routed into the tunnel";
+    }
+
+    // Resolver: openvpn dropped the DNS pushes, and the system's resolver file is untouched.
+    for (const std::string& opt :
+         {std::string("dhcp-option DNS ") + kPushedDNS, std::string("dns server 1 address ") + kPushedDNS,
+          std::string("block-outside-dns"), std::string("redirect-gateway def1 ipv6"),
+          std::string("redirect-private"), std::string("route-ipv6 2001:db8:99::/48")}) {
+      EXPECT_NE(log.find("Pushed option removed by filter: '" + opt + "'"), std::string::npos)
+          << "the push " << opt << " was not filtered; openvpn's log:\n" << log;
+    }
+    EXPECT_EQ(fileOrEmpty("/etc/resolv.conf"), resolvBefore_);
+  }
+
+  ScratchDir work_;     // configurations and logs
+  ScratchDir session_;  // the directly run client's files
+  Netns srv_;
+  Netns cli_;
+  Child server_;
+  std::string resolvBefore_;
+};
+
+// Without the tail every push of the server takes effect: the server is as hostile as the
+// other tests assume.
+TEST_F(TunnelTest, ServerPushesTakeEffectWithoutTheTail) {
+  std::string mgmt = "verb 3\nmanagement-hold\nmanagement-log-cache 200\nmanagement 127.0.0.1 " +
+                     std::to_string(kMgmtPort) + " " + (session_ / "m.pw") + "\n";
+  Child vpn;
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(runDirect(vpn, withTail(clientProfile(), mgmt), &log));
+
+  std::set<std::string> v4 = routes(cli_, false);
+  std::set<std::string> v6 = routes(cli_, true);
+  for (const char* dest : {"0.0.0.0/1", "128.0.0.0/1", "10.9.30.0/24", "172.16.99.0/24"}) {
+    EXPECT_TRUE(hasRoute(v4, dest, kTun)) << dest << " missing:\n" << joined(v4);
+  }
+  EXPECT_TRUE(v4.count("10.9.3.0/24 via 10.201.0.99 dev tun0")) << joined(v4);
+  for (const char* dest : {"2001:db8:99::/48", "2000::/4", "3000::/4", "fc00::/7"}) {
+    EXPECT_TRUE(hasRoute(v6, dest, kTun)) << dest << " missing:\n" << joined(v6);
+  }
+  EXPECT_EQ(log.find("removed by filter"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("dhcp-option DNS ") + kPushedDNS), std::string::npos) << log;
+}
+
+// openvpn run by hand on the profile plus the tail the helper prints.
+TEST_F(TunnelTest, TailHoldsOffPushesWithOpenVPNDirect) {
+  std::string tail = printedTail(session_.path());
+  ASSERT_FALSE(tail.empty());
+  Child vpn;
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(runDirect(vpn, withTail(clientProfile(), tail), &log));
+  expectPushesHeldOff(log);
+
+  // Stopping openvpn takes the tunnel down with it.
+  ASSERT_TRUE(vpn.Stop(10s));
+  EXPECT_NE(ip({"-n", cli_.name(), "link", "show", "dev", kTun}).code, 0) << "tun0 still there";
+}
+
+// The helper daemon with its built-in locations, started as launchd would (root, `serve`),
+// inside the client namespace and a private mount namespace whose default directories are
+// scratch ones; a client of its socket starts the tunnel attached to its connection.
+TEST_F(TunnelTest, DaemonStartAttachedHoldsOffPushes) {
+  // TODO(tunnel): drop once the daemon command is in the program.
+  if (RunResult r = RunHelper({"serve", "-h"}); r.err.find("неизвестная команда") != std::string::npos) {
+    GTEST_SKIP() << "this build of the helper has no serve command yet";
+  }
+  Installation inst;
+  ASSERT_FALSE(HasFailure());
+  ScratchDir legacy;  // over /run, so the daemon's clean-up of the earlier layout stays here
+  mkdirs(kHelperDir);
+  mkdirs(kStateDir);
+  ASSERT_FALSE(HasFailure());
+
+  Child daemon;
+  std::string helper = std::string(kHelperDir) + "/velmora-vpn-helper";
+  ASSERT_TRUE(daemon.Start({.program = helper,
+                            .args = {helper, "serve"},
+                            .netns = cli_.fd(),
+                            .binds = {{inst.HelperDir(), kHelperDir},
+                                      {inst.StateDir(), kStateDir},
+                                      {legacy.path(), kLegacyRoot}},
+                            .log = work_ / "daemon.log"}));
+  std::string sock = inst.StateDir() + "/helper.sock";
+  for (auto deadline = Clock::now() + 15s;;) {
+    struct stat st{};
+    if (::lstat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) break;
+    ASSERT_FALSE(daemon.Ended()) << "the daemon ended:\n" << fileOrEmpty(work_ / "daemon.log");
+    ASSERT_LT(Clock::now(), deadline) << "no socket:\n" << fileOrEmpty(work_ / "daemon.log");
+    std::this_thread::sleep_for(50ms);
+  }
+
+  std::string profile = clientProfile();
+  std::string password = randomHex(32);
+  Conn owner(connectUnix(sock));
+  ASSERT_TRUE(owner.ok()) << "connect " << sock << ": " << std::strerror(errno);
+  ASSERT_TRUE(owner.Send("{\"op\":\"start-attached\",\"profile\":" + jsonString(profile) +
+                         ",\"port\":" + std::to_string(kMgmtPort) + ",\"password\":" +
+                         jsonString(password) + ",\"routes\":[" + jsonString(kRoute) + "]}\n"));
+  auto resp = owner.ReadUntil("\n", 30s);
+  ASSERT_TRUE(resp) << "no answer; got: " << owner.pending();
+  ASSERT_EQ(resp->rfind("{\"ok\":true,\"pid\":", 0), 0u) << *resp;
+  pid_t vpnPid = static_cast<pid_t>(std::atoi(resp->c_str() + std::strlen("{\"ok\":true,\"pid\":")));
+  ASSERT_GT(vpnPid, 0) << *resp;
+
+  // The session directory holds the three files; the configuration is the profile plus the
+  // same tail that print-config-tail gives for that directory.
+  std::string runDir = inst.StateDir() + "/sessions";
+  std::vector<std::string> sessions = listDir(runDir);
+  ASSERT_EQ(sessions.size(), 1u);
+  std::string dir = runDir + "/" + sessions[0];
+  std::vector<std::string> files = listDir(dir);
+  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
+            (std::set<std::string>{"profile.ovpn", "m.pw", "c.ovpn"}));
+  EXPECT_EQ(fileOrEmpty(dir + "/c.ovpn"),
+            withTail(profile, printedTail(std::string(kStateDir) + "/sessions/" + sessions[0])));
+
+  {
+    Conn m(connectInNetns(cli_.fd(), kMgmtPort, 15s));
+    ASSERT_TRUE(m.ok()) << "management port not reachable";
+    std::string log;
+    ASSERT_TRUE(bringUp(m, password, &log));
+    expectPushesHeldOff(log);
+  }
+
+  // The client goes away: the tunnel, openvpn and the session directory go with it.
+  owner.Close();
+  for (auto deadline = Clock::now() + 20s;;) {
+    bool vpnGone = !alive(vpnPid);
+    bool tunGone = ip({"-n", cli_.name(), "link", "show", "dev", kTun}).code != 0;
+    bool dirGone = listDir(runDir).empty();
+    if (vpnGone && tunGone && dirGone) break;
+    ASSERT_LT(Clock::now(), deadline) << "after the client left: openvpn gone " << vpnGone
+                                      << ", tun0 gone " << tunGone << ", session directory gone "
+                                      << dirGone;
+    std::this_thread::sleep_for(100ms);
+  }
+
+  auto st = daemon.Stop(20s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "daemon wait status " << *st;
+}
+
+}  // namespace
+}  // namespace velmora::testing
