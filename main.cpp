@@ -40,6 +40,10 @@ struct Command {
 };
 
 const std::array kCommands = {
+    Command{"serve",
+            [](Event& stop, const Args& a, Reader& in, Writer& out, Writer& err, uint32_t uid) {
+              return cmdServe(stop, a, in, out, err, uid);
+            }},
     Command{"version",
             [](Event&, const Args&, Reader&, Writer& out, Writer&, uint32_t) {
               out.Write(std::string(kVersion) + "\n");
