@@ -87,7 +87,9 @@ std::vector<std::string> ParseAllowed(Reader& in) {
   char buf[8192];
   for (;;) {
     auto n = in.Read(buf, sizeof buf);
-    if (!n || *n == 0) break;
+    // A line cut by a read failure may be part of a longer name: it is not taken.
+    if (!n) return out;
+    if (*n == 0) break;
     std::string_view chunk(buf, *n);
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
