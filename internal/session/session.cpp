@@ -378,6 +378,7 @@ void Manager::watch(run* r) {
   if (r->owner) {
     r->owner->Close();
     if (r->ownerWatcher.joinable()) r->ownerWatcher.join();
+    r->owner.reset();  // the connection goes as soon as nobody else holds it
   }
 }
 
