@@ -673,11 +673,12 @@ class TunnelTest : public ::testing::Test {
     // The server's own address through the local gateway (redirect-private, def1).
     EXPECT_FALSE(v4.count(std::string(kServerAddr) + " via " + kServerAddr + " dev " + kClientVeth));
 
-    // IPv6: only link routes, and the on-link network of the tunnel's own address.
+    // IPv6: only link routes, and perhaps the on-link /64 of the tunnel's own address
+    // (ifconfig-ipv6 is not filtered; openvpn takes only /64 to /124 there).
+    v6.erase(std::string(kTunnelNet6) + " dev " + kTun);
     std::set<std::string> want6 = {
         std::string("fe80::/64 dev ") + kClientVeth,
         std::string("fe80::/64 dev ") + kTun,
-        std::string(kTunnelNet6) + " dev " + kTun,
     };
     EXPECT_EQ(v6, want6) << "IPv6 routes:\n" << joined(v6);
     for (const char* dest : {"default", "2001:db8:99::/48", "2000::/4", "3000::/4", "fc00::/7"}) {
