@@ -302,8 +302,9 @@ test('answers racing a worker teardown are dropped safely', () => {
 });
 
 test('memory stays flat over many checks', {
-  // Freed memory stays in the address sanitizer's quarantine; its leak check covers this there.
-  skip: /libasan/.test(process.env.LD_PRELOAD || '') && 'address sanitizer build',
+  // A sanitizer runtime keeps freed memory in quarantine or shadow; under the address
+  // sanitizer its leak check covers this instead.
+  skip: /lib[at]san/.test(process.env.LD_PRELOAD || '') && 'sanitizer build',
 }, (t) => {
   const checks = 300000;
   const result = runNode(`
