@@ -172,7 +172,7 @@ std::string readAll(int fd, std::chrono::milliseconds limit = 20000ms) {
 }
 
 // One exchange as root from this process.
-std::string exchange(const std::string& path, std::string_view send, bool shutWrite = false) {
+std::string talk(const std::string& path, std::string_view send, bool shutWrite = false) {
   int fd = dial(path);
   if (fd < 0) return "<connect failed>";
   sendAll(fd, send);
@@ -184,7 +184,7 @@ std::string exchange(const std::string& path, std::string_view send, bool shutWr
 
 // One exchange from a forked child running with the given credentials. The child only
 // makes system calls (no allocation), as fits a fork of a threaded process.
-std::string exchangeAs(const std::string& path, const vt::Creds& c, const std::string& send) {
+std::string talkAs(const std::string& path, const vt::Creds& c, const std::string& send) {
   int p[2];
   if (::pipe(p) != 0) return "<pipe failed>";
   std::vector<gid_t> groups = c.groups;
@@ -351,7 +351,7 @@ TEST(Server, WireExamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(exchange(h.sock, c.send, c.shutWrite), c.want);
+    EXPECT_EQ(talk(h.sock, c.send, c.shutWrite), c.want);
   }
   {
     std::lock_guard lock(h.fake->mu);
@@ -369,12 +369,12 @@ TEST(Server, StartRequests) {
   // Without members the manager is given the zero values, which its checks refuse.
   auto v = session::Validate("", 0, "", {});
   ASSERT_FALSE(v.has_value());
-  std::string r = exchange(h.sock, "{\"op\":\"start\"}\n");
+  std::string r = talk(h.sock, "{\"op\":\"start\"}\n");
   EXPECT_EQ(r, responseLine(fail(v.error().Code(), v.error().CodeMsg())));
   EXPECT_EQ(r.rfind("{\"ok\":false,\"code\":\"profile-rejected\",\"error\":\"", 0), 0u) << r;
 
   // A port in quotes, a fraction, routes with a number: the zero values reach the manager.
-  r = exchange(h.sock,
+  r = talk(h.sock,
                "{\"op\":\"start\",\"profile\":\"p\",\"port\":\"1194\",\"password\":5,"
                "\"routes\":[\"10.9.1.\",2]}\n");
   {
@@ -384,7 +384,7 @@ TEST(Server, StartRequests) {
     EXPECT_EQ(h.fake->gotPassword, "");
     EXPECT_TRUE(h.fake->gotRoutes.empty());
   }
-  r = exchange(h.sock,
+  r = talk(h.sock,
                "{\"op\":\"start\",\"PROFILE\":\"x\",\"Port\":7505.0,\"PASSWORD\":\"ab\","
                "\"Routes\":[\"10.9.1.\",\"10.9.2.\"]}\n");
   {
@@ -399,7 +399,7 @@ TEST(Server, StartRequests) {
     std::lock_guard lock(h.fake->mu);
     h.fake->acceptAll = true;
   }
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"start\",\"port\":7505}\n"), "{\"ok\":true,\"pid\":4321}\n");
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"start\",\"port\":7505}\n"), "{\"ok\":true,\"pid\":4321}\n");
   {
     std::lock_guard lock(h.fake->mu);
     EXPECT_EQ(h.fake->gotPort, 7505);
@@ -407,13 +407,13 @@ TEST(Server, StartRequests) {
     h.fake->startErr = Error("что-то <сломалось> & \"всё\"");
   }
   // A failure that is not a session refusal: launch-failed with its text.
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"start\"}\n"),
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"start\"}\n"),
             "{\"ok\":false,\"code\":\"launch-failed\",\"error\":\"что-то <сломалось> & \\\"всё\\\"\"}\n");
   {
     std::lock_guard lock(h.fake->mu);
     h.fake->startErr = Error::WithCode("openvpn-untrusted", "openvpn: владелец не root").Wrap("старт: %v");
   }
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"start-attached\"}\n"),
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"start-attached\"}\n"),
             "{\"ok\":false,\"code\":\"openvpn-untrusted\",\"error\":\"openvpn: владелец не root\"}\n");
 
   std::string log = h.Log();
@@ -436,16 +436,16 @@ TEST(Server, StatusShapes) {
     // An exit record while active is never shown.
     h.fake->st.Last = session::Exit{1, "", "old", started};
   }
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"status\"}\n"),
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"status\"}\n"),
             "{\"ok\":true,\"active\":true,\"pid\":77,\"port\":7505,\"startedAt\":\"2026-12-15T15:18:45Z\"}\n");
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"hello\"}\n"),
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"hello\"}\n"),
             "{\"ok\":true,\"protocol\":1,\"version\":\"1.0.2\",\"openvpn\":\"2.6.3\",\"active\":true}\n");
   {
     std::lock_guard lock(h.fake->mu);
     h.fake->st = TunnelStatus{};
     h.fake->st.Last = session::Exit{-1, "SIGTERM", "a<b>&c\u2028", started + 1s};
   }
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"status\"}\n"),
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"status\"}\n"),
             "{\"ok\":true,\"active\":false,\"lastExit\":{\"code\":-1,\"signal\":\"SIGTERM\","
             "\"stderr\":\"a<b>&c\\u2028\",\"at\":\"2026-12-15T15:18:46Z\"}}\n");
 }
@@ -464,9 +464,9 @@ TEST(Server, DefaultsForOptionalDeps) {
   ASSERT_TRUE(l.has_value());
   h.listener = std::move(*l);
   h.serving = std::thread([&] { h.srv->Serve(*h.listener); });
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"hello\"}\n"),
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"hello\"}\n"),
             "{\"ok\":true,\"protocol\":1,\"version\":\"\",\"openvpn\":\"\",\"active\":false}\n");
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"stop\"}\n"), "{\"ok\":true,\"wasActive\":false}\n");
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"stop\"}\n"), "{\"ok\":true,\"wasActive\":false}\n");
   EXPECT_EQ(h.Log(), "");
 }
 
@@ -484,15 +484,15 @@ TEST(Server, KernelCredentialsDecide) {
   h.Start();
   const std::string hello = "{\"op\":\"hello\"}\n";
 
-  EXPECT_EQ(exchange(h.sock, hello), kHelloLine);
-  EXPECT_EQ(exchangeAs(h.sock, *alice, hello), kHelloLine);
-  EXPECT_EQ(exchangeAs(h.sock, *bob, hello), kHelloLine);
+  EXPECT_EQ(talk(h.sock, hello), kHelloLine);
+  EXPECT_EQ(talkAs(h.sock, *alice, hello), kHelloLine);
+  EXPECT_EQ(talkAs(h.sock, *bob, hello), kHelloLine);
 
   // Refused before anything is read: the answer comes at once, without a request.
   auto t0 = Clock::now();
-  EXPECT_EQ(exchangeAs(h.sock, *carol, ""), kForbiddenLine);
+  EXPECT_EQ(talkAs(h.sock, *carol, ""), kForbiddenLine);
   EXPECT_LT(Clock::now() - t0, 2s);
-  EXPECT_EQ(exchangeAs(h.sock, *carol, "{\"op\":\"stop\"}\n"), kForbiddenLine);
+  EXPECT_EQ(talkAs(h.sock, *carol, "{\"op\":\"stop\"}\n"), kForbiddenLine);
   {
     std::lock_guard lock(h.fake->mu);
     EXPECT_EQ(h.fake->stops, 0);
@@ -503,34 +503,34 @@ TEST(Server, KernelCredentialsDecide) {
 
   vt::Creds admin = *carol;
   admin.groups = {80};
-  EXPECT_EQ(exchangeAs(h.sock, admin, hello), kHelloLine);
+  EXPECT_EQ(talkAs(h.sock, admin, hello), kHelloLine);
   // More than 16 kernel groups, none of them 80: the user database decides, and carol is
   // not in group 80 there.
   vt::Creds many = *carol;
   for (gid_t g = 2000; g < 2020; ++g) many.groups.push_back(g);
-  EXPECT_EQ(exchangeAs(h.sock, many, hello), kForbiddenLine);
+  EXPECT_EQ(talkAs(h.sock, many, hello), kForbiddenLine);
 
   // While the file is not trusted, listed users are refused; root still passes.
   h.trusted = false;
-  EXPECT_EQ(exchangeAs(h.sock, *alice, hello), kForbiddenLine);
-  EXPECT_EQ(exchangeAs(h.sock, *bob, hello), kForbiddenLine);
-  EXPECT_EQ(exchange(h.sock, hello), kHelloLine);
+  EXPECT_EQ(talkAs(h.sock, *alice, hello), kForbiddenLine);
+  EXPECT_EQ(talkAs(h.sock, *bob, hello), kForbiddenLine);
+  EXPECT_EQ(talk(h.sock, hello), kHelloLine);
   EXPECT_NE(h.Log().find("отказано: uid=" + std::to_string(alice->uid) + " ("), std::string::npos);
   h.trusted = true;
-  EXPECT_EQ(exchangeAs(h.sock, *alice, hello), kHelloLine);
+  EXPECT_EQ(talkAs(h.sock, *alice, hello), kHelloLine);
 
   // The file is read afresh per connection.
   vt::WriteFile(h.allowed, "velmora-carol\n");
-  EXPECT_EQ(exchangeAs(h.sock, *alice, hello), kForbiddenLine);
-  EXPECT_EQ(exchangeAs(h.sock, *carol, hello), kHelloLine);
+  EXPECT_EQ(talkAs(h.sock, *alice, hello), kForbiddenLine);
+  EXPECT_EQ(talkAs(h.sock, *carol, hello), kHelloLine);
   ::unlink(h.allowed.c_str());
-  EXPECT_EQ(exchangeAs(h.sock, *carol, hello), kForbiddenLine);
+  EXPECT_EQ(talkAs(h.sock, *carol, hello), kForbiddenLine);
 }
 
 TEST(Server, CredentialFailureIsForbidden) {
   harness h;
   h.Start({.Peer = [](int) -> Result<peer::Cred> { return Fail("неизвестная версия xucred: 3"); }});
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"hello\"}\n"), kForbiddenLine);
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"hello\"}\n"), kForbiddenLine);
   EXPECT_NE(h.Log().find("собеседник не определён: неизвестная версия xucred: 3\n"), std::string::npos)
       << h.Log();
 }
@@ -547,10 +547,10 @@ TEST(Server, SlotsAreTakenWithoutWaiting) {
   }
   ASSERT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 8; }));
   auto t0 = Clock::now();
-  EXPECT_EQ(exchange(h.sock, ""), kOverloadedLine);
+  EXPECT_EQ(talk(h.sock, ""), kOverloadedLine);
   EXPECT_LT(Clock::now() - t0, 1s);
   if (auto carol = testUser("velmora-carol")) {
-    EXPECT_EQ(exchangeAs(h.sock, *carol, ""), kForbiddenLine);
+    EXPECT_EQ(talkAs(h.sock, *carol, ""), kForbiddenLine);
   }
   for (int fd : holders) {
     ASSERT_TRUE(sendAll(fd, "tus\"}\n"));
@@ -558,7 +558,7 @@ TEST(Server, SlotsAreTakenWithoutWaiting) {
     ::close(fd);
   }
   EXPECT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 0; }));
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"status\"}\n"), kStatusIdle);
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"status\"}\n"), kStatusIdle);
   // Neither the overload nor the refusal of a root-less peer took a slot, and overload is
   // not logged.
   EXPECT_EQ(h.Log().find("overloaded"), std::string::npos);
@@ -571,12 +571,12 @@ TEST(Server, OneSlot) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(sendAll(fd, "{"));
   ASSERT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 1; }));
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"hello\"}\n"), kOverloadedLine);
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"hello\"}\n"), kOverloadedLine);
   ASSERT_TRUE(sendAll(fd, "}\n"));
   EXPECT_EQ(readAll(fd), kUnknownOpLine);
   ::close(fd);
   EXPECT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 0; }));
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"hello\"}\n"), kHelloLine);
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"hello\"}\n"), kHelloLine);
 }
 
 TEST(Server, IdleClientTimesOutAndFreesItsSlot) {
@@ -609,7 +609,7 @@ TEST(Server, ClientThatNeverReads) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(sendAll(fd, "{\"op\":\"status\"}\n"));
   ASSERT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 1; }));
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"hello\"}\n"), kHelloLine);
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"hello\"}\n"), kHelloLine);
   EXPECT_TRUE(eventually([&] { return h.Log().find("ответ не записан: ") != std::string::npos; }, 5s))
       << h.Log();
   EXPECT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 0 && h.srv->Running() == 0; }));
@@ -708,7 +708,7 @@ TEST(Server, AttachedConnectionPassesToTheManager) {
     return r ? static_cast<int>(*r) : -1;
   });
   ::close(fd);
-  EXPECT_EQ(eof.get(), 0);
+  EXPECT_LE(eof.get(), 0);  // end of stream, or a reset when our unread response went with it
   owner->Close();
 
   // A plain start closes the connection after the response.
@@ -716,7 +716,7 @@ TEST(Server, AttachedConnectionPassesToTheManager) {
     std::lock_guard lock(h.fake->mu);
     h.fake->owner.reset();
   }
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"start\"}\n"), "{\"ok\":true,\"pid\":4321}\n");
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"start\"}\n"), "{\"ok\":true,\"pid\":4321}\n");
 }
 
 TEST(Conn, WriteDeadline) {
@@ -816,7 +816,7 @@ TEST(Server, Load) {
   for (int t = 0; t < kRootThreads; ++t) {
     roots.emplace_back([&] {
       for (int k = 0; k < kPerThread; ++k) {
-        std::string r = exchange(h.sock, "{\"op\":\"status\"}\n");
+        std::string r = talk(h.sock, "{\"op\":\"status\"}\n");
         if (r == kOverloadedLine) {
           ++overloaded;
         } else if (r != kStatusIdle) {
@@ -840,7 +840,7 @@ TEST(Server, Load) {
   EXPECT_TRUE(eventually([&] { return h.srv->Running() == 0 && h.srv->SlotsInUse() == 0; }));
   EXPECT_TRUE(eventually([&] { return countDir("/proc/self/task") == threads0; }))
       << countDir("/proc/self/task") << " threads, " << threads0 << " before";
-  EXPECT_EQ(countDir("/proc/self/fd"), fds0);
+  EXPECT_EQ(countDir("/proc/self/fd"), fds0 - 1);  // the go pipe is closed
   EXPECT_EQ(h.Log().find("accept:"), std::string::npos) << h.Log().substr(0, 2000);
   std::cout << "load: " << kChildren * kPerChild + kRootThreads * kPerThread << " connections in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
@@ -890,26 +890,26 @@ TEST(Server, RealManager) {
   };
 
   // Refusals by the real checks.
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"start\"}\n").rfind("{\"ok\":false,\"code\":\"profile-rejected\",", 0), 0u);
-  EXPECT_EQ(exchange(h.sock, startLine("start", "\"7505\"", "[\"10.9.1.\"]")),
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"start\"}\n").rfind("{\"ok\":false,\"code\":\"profile-rejected\",", 0), 0u);
+  EXPECT_EQ(talk(h.sock, startLine("start", "\"7505\"", "[\"10.9.1.\"]")),
             "{\"ok\":false,\"code\":\"bad-port\",\"error\":\"порт management — число от 1024 до 65535\"}\n");
-  EXPECT_EQ(exchange(h.sock, startLine("start", "7505", "[\"10.9.1.\",7]")),
+  EXPECT_EQ(talk(h.sock, startLine("start", "7505", "[\"10.9.1.\",7]")),
             "{\"ok\":false,\"code\":\"bad-routes\",\"error\":\"нужно от 1 до 4 префиксов маршрутов\"}\n");
 
   // start, status, a second start, stop, status.
-  std::string r = exchange(h.sock, startLine("start", "7505", "[\"10.9.1.\"]"));
+  std::string r = talk(h.sock, startLine("start", "7505", "[\"10.9.1.\"]"));
   ASSERT_EQ(r.rfind("{\"ok\":true,\"pid\":", 0), 0u) << r << h.Log();
   int pid = std::stoi(r.substr(r.find(':', 6) + 1));
-  r = exchange(h.sock, "{\"op\":\"status\"}\n");
+  r = talk(h.sock, "{\"op\":\"status\"}\n");
   EXPECT_EQ(r.rfind("{\"ok\":true,\"active\":true,\"pid\":" + std::to_string(pid) +
                         ",\"port\":7505,\"startedAt\":\"",
                     0),
             0u)
       << r;
-  EXPECT_EQ(exchange(h.sock, startLine("start", "7505", "[\"10.9.1.\"]")),
+  EXPECT_EQ(talk(h.sock, startLine("start", "7505", "[\"10.9.1.\"]")),
             "{\"ok\":false,\"code\":\"busy\",\"error\":\"туннель уже запущен\"}\n");
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"stop\"}\n"), "{\"ok\":true,\"wasActive\":true}\n");
-  r = exchange(h.sock, "{\"op\":\"status\"}\n");
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"stop\"}\n"), "{\"ok\":true,\"wasActive\":true}\n");
+  r = talk(h.sock, "{\"op\":\"status\"}\n");
   EXPECT_EQ(r.rfind("{\"ok\":true,\"active\":false,\"lastExit\":{\"code\":-1,\"signal\":\"SIGTERM\","
                     "\"stderr\":\"stand-in openvpn <--config> & 2\\n\",\"at\":\"",
                     0),
@@ -934,7 +934,7 @@ TEST(Server, RealManager) {
   line.clear();
   while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
   ASSERT_EQ(line.rfind("{\"ok\":true,\"pid\":", 0), 0u) << line;
-  EXPECT_EQ(exchange(h.sock, "{\"op\":\"stop\"}\n"), "{\"ok\":true,\"wasActive\":true}\n");
+  EXPECT_EQ(talk(h.sock, "{\"op\":\"stop\"}\n"), "{\"ok\":true,\"wasActive\":true}\n");
   EXPECT_EQ(readAll(fd, 5000ms), "");  // end of stream after the run ended
   ::close(fd);
 
