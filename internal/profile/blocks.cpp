@@ -35,34 +35,52 @@ constexpr std::array<signed char, 256> kB64 = [] {
   return t;
 }();
 
+// a + b + c, built by appending (operator+ chains trip a false -Wrestrict in GCC 12 at -O3).
+std::string concat(std::string_view a, std::string_view b, std::string_view c) {
+  std::string s;
+  s.reserve(a.size() + b.size() + c.size());
+  s.append(a).append(b).append(c);
+  return s;
+}
+
 }  // namespace
 
 bool decodeBase64(std::string_view text, std::string* out) {
   out->clear();
   if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
   size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  out->reserve(text.size() / 4 * 3);
-  for (size_t g = 0; g < text.size(); g += 4) {
-    bool lastGroup = g + 4 == text.size();
-    size_t real = lastGroup ? 4 - pad : 4;  // characters that carry bits
-    uint32_t bits = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      int v = k < real ? kB64[static_cast<unsigned char>(text[g + k])] : 0;
-      if (v < 0) return false;  // "=" before the end, or outside the alphabet
-      bits = (bits << 6) | static_cast<uint32_t>(v);
-    }
-    out->push_back(static_cast<char>(bits >> 16));
-    if (real > 2) out->push_back(static_cast<char>(bits >> 8));
-    if (real > 3) out->push_back(static_cast<char>(bits));
+  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  out->resize(text.size() / 4 * 3);
+  char* w = out->data();
+  const size_t full = text.size() - (pad > 0 ? 4 : 0);  // groups without padding
+  for (size_t g = 0; g < full; g += 4) {
+    int a = kB64[static_cast<unsigned char>(text[g])], b = kB64[static_cast<unsigned char>(text[g + 1])];
+    int c = kB64[static_cast<unsigned char>(text[g + 2])], d = kB64[static_cast<unsigned char>(text[g + 3])];
+    if ((a | b | c | d) < 0) return false;  // "=" before the end, or outside the alphabet
+    uint32_t bits = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *w++ = static_cast<char>(bits >> 16);
+    *w++ = static_cast<char>(bits >> 8);
+    *w++ = static_cast<char>(bits);
   }
+  if (pad > 0) {
+    // The last group: 2 or 3 characters that carry bits, then the padding.
+    const size_t g = full;
+    int a = kB64[static_cast<unsigned char>(text[g])], b = kB64[static_cast<unsigned char>(text[g + 1])];
+    int c = pad == 1 ? kB64[static_cast<unsigned char>(text[g + 2])] : 0;
+    if ((a | b | c) < 0) return false;
+    uint32_t bits = static_cast<uint32_t>(a << 18 | b << 12 | c << 6);
+    *w++ = static_cast<char>(bits >> 16);
+    if (pad == 1) *w++ = static_cast<char>(bits >> 8);
+  }
+  out->resize(static_cast<size_t>(w - out->data()));
   return true;
 }
 
 Step parser::block(std::string_view tag, std::string_view label, int fewest, int most, int* count) {
-  if (auto ok = expect("<" + std::string(tag) + ">"); !ok) return ok;
+  if (auto ok = expect(concat("<", tag, ">")); !ok) return ok;
   const size_t start = i;
-  const std::string close = "</" + std::string(tag) + ">";
+  const std::string close = concat("</", tag, ">");
   int n = 0;
   for (;;) {
     if (eof()) return std::unexpected(Error{0, Format("блок <%s> не закрыт", tag)});
@@ -98,7 +116,7 @@ Step parser::pem(std::string_view tag, std::string_view label) {
   }
   const size_t begin = i;
   ++i;
-  const std::string end = "-----END " + std::string(label) + "-----";
+  const std::string end = concat("-----END ", label, "-----");
   std::string body;
   body.reserve(kMaxBlockLines * kMaxPemLine);
   for (;;) {
