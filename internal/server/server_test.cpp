@@ -849,15 +849,19 @@ TEST(Server, Load) {
 
 // ---- with the real session manager and a stand-in openvpn ----
 
-constexpr std::string_view kStandIn =
-    "#!/bin/sh\n"
-    "echo \"stand-in openvpn <$1> & $#\"\n"
-    "exec sleep 300\n";
+// Writes one line of output, then marks that it has, and waits to be stopped.
+std::string standIn(const std::string& marker) {
+  return "#!/bin/sh\n"
+         "echo \"stand-in openvpn <$1> & $#\"\n"
+         ": > " + marker + "\n"
+         "exec sleep 300\n";
+}
 
 TEST(Server, RealManager) {
   VELMORA_REQUIRE_ROOT();
   vt::ScratchDir progs;
-  vt::WriteFile(progs / "openvpn", kStandIn, 0755);
+  const std::string marker = progs / "started";
+  vt::WriteFile(progs / "openvpn", standIn(marker), 0755);
   vt::InstallOptions io;
   io.openvpn = progs / "openvpn";
   io.openvpnVersion = "2.6.3";
@@ -900,6 +904,8 @@ TEST(Server, RealManager) {
   std::string r = talk(h.sock, startLine("start", "7505", "[\"10.9.1.\"]"));
   ASSERT_EQ(r.rfind("{\"ok\":true,\"pid\":", 0), 0u) << r << h.Log();
   int pid = std::stoi(r.substr(r.find(':', 6) + 1));
+  struct stat st;
+  ASSERT_TRUE(eventually([&] { return ::stat(marker.c_str(), &st) == 0; }));
   r = talk(h.sock, "{\"op\":\"status\"}\n");
   EXPECT_EQ(r.rfind("{\"ok\":true,\"active\":true,\"pid\":" + std::to_string(pid) +
                         ",\"port\":7505,\"startedAt\":\"",
