@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -409,16 +410,61 @@ int connectInNetns(int netns, int port, std::chrono::milliseconds timeout) {
   return fd;
 }
 
-int connectUnix(const std::string& path) {
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection to the Unix socket at path made by a child process running with the
+// credentials of user, so the daemon sees that user's kernel credentials; the child hands
+// the connected descriptor back and ends. -1 on failure.
+int connectUnixAs(const std::string& path, const Creds& user) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
+  std::vector<gid_t> groups = user.groups;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only system calls from here on: the parent has other threads.
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 ||
+        ::setuid(user.uid) != 0) {
+      ::_exit(1);
+    }
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+    char byte = 'x';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &s, sizeof(int));
+    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
   }
-  return s;
+  ::close(pair[1]);
+  int fd = -1;
+  if (pid > 0) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctl;
+    msg.msg_controllen = sizeof ctl;
+    if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      if (c != nullptr && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    }
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(pair[0]);
+  return fd;
 }
 
 // Logs in to openvpn's management interface with the password, releases the hold and
@@ -744,11 +790,10 @@ TEST_F(TunnelTest, TailHoldsOffPushesWithOpenVPNDirect) {
 // inside the client namespace and a private mount namespace whose default directories are
 // scratch ones; a client of its socket starts the tunnel attached to its connection.
 TEST_F(TunnelTest, DaemonStartAttachedHoldsOffPushes) {
-  // TODO(tunnel): drop once the daemon command is in the program.
-  if (RunResult r = RunHelper({"serve", "-h"}); r.err.find("неизвестная команда") != std::string::npos) {
-    GTEST_SKIP() << "this build of the helper has no serve command yet";
-  }
-  Installation inst;
+  // The desktop client runs as an ordinary user listed in allowed-users.
+  std::optional<Creds> alice = User("velmora-alice");
+  ASSERT_TRUE(alice) << "test user velmora-alice missing: run scripts/test-users";
+  Installation inst({.allowedUsers = "velmora-alice\n"});
   ASSERT_FALSE(HasFailure());
   ScratchDir legacy;  // over /run, so the daemon's clean-up of the earlier layout stays here
   mkdirs(kHelperDir);
@@ -775,8 +820,8 @@ TEST_F(TunnelTest, DaemonStartAttachedHoldsOffPushes) {
 
   std::string profile = clientProfile();
   std::string password = randomHex(32);
-  Conn owner(connectUnix(sock));
-  ASSERT_TRUE(owner.ok()) << "connect " << sock << ": " << std::strerror(errno);
+  Conn owner(connectUnixAs(sock, *alice));
+  ASSERT_TRUE(owner.ok()) << "connect to " << sock << " as velmora-alice failed";
   ASSERT_TRUE(owner.Send("{\"op\":\"start-attached\",\"profile\":" + jsonString(profile) +
                          ",\"port\":" + std::to_string(kMgmtPort) + ",\"password\":" +
                          jsonString(password) + ",\"routes\":[" + jsonString(kRoute) + "]}\n"));
@@ -822,6 +867,14 @@ TEST_F(TunnelTest, DaemonStartAttachedHoldsOffPushes) {
   auto st = daemon.Stop(20s);
   ASSERT_TRUE(st);
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "daemon wait status " << *st;
+  std::string dlog = fileOrEmpty(work_ / "daemon.log");
+  for (const std::string& line :
+       {"openvpn запущен: pid=" + std::to_string(vpnPid) + ", management-порт=" +
+            std::to_string(kMgmtPort) + ", маршрутов=1",
+        "start: uid=" + std::to_string(alice->uid) + ", pid=" + std::to_string(vpnPid),
+        "openvpn завершился: pid=" + std::to_string(vpnPid), std::string("остановлен")}) {
+    EXPECT_NE(dlog.find(line), std::string::npos) << "daemon log lacks " << line << ":\n" << dlog;
+  }
 }
 
 }  // namespace
