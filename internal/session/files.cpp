@@ -136,6 +136,46 @@ Status removeTree(const std::string& path) {
   return removeAt(fd, base, clean);
 }
 
+// Writes size zero bytes from the start of fd in kZeroPiece pieces, then flushes.
+Status zeroFd(int fd, off_t size, const std::string& path) {
+  static const char kZeros[kZeroPiece] = {};
+  off_t off = 0;
+  while (off < size) {
+    size_t n = static_cast<size_t>(std::min<off_t>(size - off, static_cast<off_t>(kZeroPiece)));
+    ssize_t w = pwrite(fd, kZeros, n, off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Sys("write", path, errno));
+    }
+    off += w;
+  }
+  if (fsync(fd) != 0) return Fail(Error::Sys("fsync", path, errno));
+  return {};
+}
+
+// wipe for the session directory name inside the open sessions directory dirFd, all
+// through descriptors: used when the path of the sessions directory no longer leads to
+// the directory the session was written into.
+void wipeAt(int dirFd, const std::string& name, const std::string& path) {
+  int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    auto names = listFd(fd, path);
+    if (keep >= 0 && names) {
+      for (const std::string& n : *names) {
+        struct stat st;
+        if (fstatat(keep, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        int f = openat(keep, n.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (f < 0) continue;
+        (void)zeroFd(f, st.st_size, JoinPath(path, n));
+        ::close(f);
+      }
+    }
+    if (keep >= 0) ::close(keep);
+  }
+  (void)removeAt(dirFd, name, path);
+}
+
 }  // namespace
 
 Result<std::string> randomName() {
@@ -170,8 +210,12 @@ Status createSession(const trust::Verifier& verifier, const std::string& runDir,
   if (mkdirat(fd, name.c_str(), 0700) != 0) {
     return Fail(Error::Sys("mkdir", JoinPath(runDir, name), errno));
   }
-  if (auto s = writeFiles(fd, name, files); !s) return s;
-  return sameDir(runDir, st.st_dev, st.st_ino);
+  // From here on a failure destroys the secrets through the descriptor: after a swap, the
+  // caller's clean-up by path would miss the directory they were written into.
+  Status s = writeFiles(fd, name, files);
+  if (s) s = sameDir(runDir, st.st_dev, st.st_ino);
+  if (!s) wipeAt(fd, name, JoinPath(runDir, name));
+  return s;
 }
 
 Status writeFiles(int dirFd, const std::string& name, const FileList& files) {
@@ -226,19 +270,7 @@ Status zeroFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Sys("open", path, errno));
   FdCloser f(fd);
-  static const char kZeros[kZeroPiece] = {};
-  off_t off = 0;
-  while (off < st.st_size) {
-    size_t n = static_cast<size_t>(std::min<off_t>(st.st_size - off, static_cast<off_t>(kZeroPiece)));
-    ssize_t w = pwrite(fd, kZeros, n, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys("write", path, errno));
-    }
-    off += w;
-  }
-  if (fsync(fd) != 0) return Fail(Error::Sys("fsync", path, errno));
-  return {};
+  return zeroFd(fd, st.st_size, path);
 }
 
 Status CleanStale(const std::string& runDir) {

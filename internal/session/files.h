@@ -35,7 +35,8 @@ Result<std::string> randomName();
 // Creates runDir/name (0700) through a no-follow descriptor of runDir, whose owner must
 // pass verifier.OwnerUIDOK and whose bits are repaired to 0700, writes the files into it,
 // and then refuses the result if the path runDir no longer names the directory that was
-// opened. Leaves what it created behind on failure (the caller wipes). afterOpen, when
+// opened. A failure after the session directory was made wipes it through the descriptor,
+// so no secret stays behind in a directory swapped away from runDir. afterOpen, when
 // set, runs right after runDir was opened (tests use it to swap the directory).
 Status createSession(const trust::Verifier& verifier, const std::string& runDir,
                      const std::string& name, const FileList& files,

@@ -119,8 +119,10 @@ TEST_F(CreateSessionTest, RefusesASwappedDirectory) {
   auto s = createSession(verifierFor(runDir_, false, 0), runDir_, "s.2", kFiles, swap);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "рабочий каталог подменён во время создания сеанса");
-  // The session went into the directory that was opened.
-  EXPECT_TRUE(exists(moved + "/s.2/c.ovpn"));
+  // The session went into the directory that was opened, and its secrets did not stay
+  // there: the caller's clean-up by path cannot reach that directory any more.
+  EXPECT_FALSE(exists(moved + "/s.2"));
+  EXPECT_TRUE(entries(moved).empty());
   EXPECT_TRUE(entries(runDir_).empty());
 }
 
