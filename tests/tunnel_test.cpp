@@ -523,7 +523,8 @@ bool hasRoute(const std::set<std::string>& rs, const std::string& dest, const st
   return false;
 }
 
-std::string serverConfig(const Pki& pki) {
+// The server side; extra lines (such as a pool of its own) come last and win.
+std::string serverConfig(const Pki& pki, const std::string& extra) {
   std::string c;
   for (const char* line : {
            "port 1194", "proto udp", "dev tun", "topology subnet",
@@ -556,7 +557,7 @@ std::string serverConfig(const Pki& pki) {
   c += "cert " + pki.serverCertPath + "\n";
   c += "key " + pki.serverKeyPath + "\n";
   c += "tls-crypt-v2 " + pki.tlsCryptV2ServerPath + "\n";
-  return c;
+  return c + extra;
 }
 
 std::string clientProfile() {
@@ -643,7 +644,7 @@ class TunnelTest : public ::testing::Test {
     ASSERT_TRUE(ipOK({"-n", c, "route", "add", "default", "via", kServerAddr}));
 
     const Pki& pki = TestPki();
-    WriteFile(work_ / "server.conf", serverConfig(pki), 0600);
+    WriteFile(work_ / "server.conf", serverConfig(pki, serverExtras()), 0600);
     ASSERT_TRUE(server_.Start({.program = kOpenVPN,
                                .args = {kOpenVPN, "--config", work_ / "server.conf"},
                                .netns = srv_.fd(),
@@ -661,6 +662,9 @@ class TunnelTest : public ::testing::Test {
     }
     resolvBefore_ = fileOrEmpty("/etc/resolv.conf");
   }
+
+  // Further server configuration lines for a variant of the hostile server.
+  virtual std::string serverExtras() { return ""; }
 
   void TearDown() override {
     if (!HasFailure()) return;
@@ -875,6 +879,29 @@ TEST_F(TunnelTest, DaemonStartAttachedHoldsOffPushes) {
         "openvpn завершился: pid=" + std::to_string(vpnPid), std::string("остановлен")}) {
     EXPECT_NE(dlog.find(line), std::string::npos) << "daemon log lacks " << line << ":\n" << dlog;
   }
+}
+
+// A server that hands out an interface address whose netmask covers half of the IPv4
+// space. No route is pushed for it: the kernel itself then routes 128.0.0.0/1 into the
+// tunnel, and no pull filter of the tail looks at "ifconfig". Kept disabled as the record
+// of that gap; run it with --gtest_also_run_disabled_tests.
+class WideInterfaceTest : public TunnelTest {
+ protected:
+  std::string serverExtras() override {
+    WriteFile(ccd_ / "client", "ifconfig-push 198.51.100.2 128.0.0.0\n", 0644);
+    return "server 198.51.100.0 255.255.255.0\nclient-config-dir " + ccd_.path() + "\n";
+  }
+  ScratchDir ccd_;
+};
+
+TEST_F(WideInterfaceTest, DISABLED_PushedInterfaceNetmaskRoutesNothingOutsideThePrefixes) {
+  Child vpn;
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(
+      runDirect(vpn, withTail(clientProfile(), printedTail(session_.path())), &log));
+  std::set<std::string> v4 = routes(cli_, false);
+  EXPECT_FALSE(hasRoute(v4, "128.0.0.0/1", kTun)) << "half of IPv4 goes into the tunnel:\n"
+                                                  << joined(v4);
 }
 
 }  // namespace
