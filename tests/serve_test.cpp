@@ -1,0 +1,1500 @@
+// The daemon as a user and an installer see it: `serve` started from a scratch
+// installation (test mode, as an unprivileged test user; and as root with the built-in
+// locations inside a private mount namespace), talked to over its socket by clients with
+// real kernel credentials, and stopped with signals. Debian's real openvpn is used for the
+// tunnel runs: it waits in its management hold, so no tun device is needed.
+//
+// Needs root (to switch users and to make mount namespaces); skipped otherwise.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/fixture/install.h"
+#include "tests/fixture/pki.h"
+#include "tests/harness.h"
+
+namespace velmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kPath[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+constexpr char kListening[] = "слушаю ";
+constexpr char kStopping[] = "получен сигнал завершения";
+constexpr char kStopped[] = "остановлен";
+constexpr char kRunning[] = "помощник уже запущен: сокет отвечает";
+constexpr char kBlockSuffix[] = " (запуск туннеля будет отклонён, пока не исправлено)";
+constexpr char kRoute[] = "10.9.3.";
+
+// The built-in locations that the root-mode tests cover with scratch directories.
+constexpr char kDefaultHelperDir[] = "/Library/PrivilegedHelperTools/quenlith.vpn";
+constexpr char kDefaultStateDir[] = "/private/var/db/quenlith.vpn";
+constexpr char kDefaultSock[] = "/private/var/db/quenlith.vpn/helper.sock";
+constexpr char kLegacySock[] = "/var/run/quenlith.vpn.sock";
+
+std::string fileOrEmpty(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "";
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+std::vector<std::string> lines(std::string_view s) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(s)};
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+size_t count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<struct stat> lstatOf(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// The fields of /proc/PID/stat after the command name: [0] is the state (field 3).
+std::vector<std::string> procStat(pid_t pid) {
+  std::string s = fileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream in(s.substr(close + 1));
+  std::vector<std::string> f;
+  std::string w;
+  while (in >> w) f.push_back(w);
+  return f;
+}
+
+// Gone means: no such process, or only its zombie is left.
+bool processGone(pid_t pid) {
+  std::vector<std::string> f = procStat(pid);
+  return f.empty() || f[0] == "Z" || f[0] == "X";
+}
+
+// User plus system CPU time of a process (all its threads), in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::vector<std::string> f = procStat(pid);
+  if (f.size() < 13) return -1;
+  return std::atol(f[11].c_str()) + std::atol(f[12].c_str());
+}
+
+std::string procStatusField(pid_t pid, std::string_view name) {
+  for (const auto& l : lines(fileOrEmpty("/proc/" + std::to_string(pid) + "/status"))) {
+    if (l.rfind(std::string(name) + ":", 0) == 0) {
+      size_t at = l.find_first_not_of(" \t", name.size() + 1);
+      return at == std::string::npos ? "" : l.substr(at);
+    }
+  }
+  return "";
+}
+
+// Every process below root, found through the parent ids in /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::atoi(name.c_str()));
+    std::vector<std::string> f = procStat(pid);
+    if (f.size() > 1) children.emplace(static_cast<pid_t>(std::atoi(f[1].c_str())), pid);
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto [b, e] = children.equal_range(p);
+    for (auto it = b; it != e; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The integer value of a member in a compact JSON response, or none.
+std::optional<long long> intMember(std::string_view json, std::string_view name) {
+  std::string key = "\"" + std::string(name) + "\":";
+  size_t at = json.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string rest(json.substr(at + key.size()));
+  char* end = nullptr;
+  long long v = std::strtoll(rest.c_str(), &end, 10);
+  if (end == rest.c_str()) return std::nullopt;
+  return v;
+}
+
+// The text value of a member (no escapes expected), or none.
+std::optional<std::string> stringMember(std::string_view json, std::string_view name) {
+  std::string key = "\"" + std::string(name) + "\":\"";
+  size_t at = json.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t end = json.find('"', at + key.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(json.substr(at + key.size(), end - at - key.size()));
+}
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::read(fd, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) {
+    ADD_FAILURE() << "/dev/urandom: " << std::strerror(errno);
+  }
+  if (fd >= 0) ::close(fd);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago, for openvpn's management interface.
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(s);
+  EXPECT_GT(port, 1023);
+  return port;
+}
+
+std::string startRequest(std::string_view op, int port) {
+  return "{\"op\":\"" + std::string(op) + "\",\"profile\":" + jsonString(FixtureProfile()) +
+         ",\"port\":" + std::to_string(port) + ",\"password\":" + jsonString(randomHex(16)) +
+         ",\"routes\":[" + jsonString(kRoute) + "]}";
+}
+
+// Leaves a socket file at path with nobody listening on it (bound, then closed).
+void leaveDeadSocket(const std::string& path) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+      << "bind " << path << ": " << std::strerror(errno);
+  ::close(s);
+}
+
+void chownTo(const std::string& path, const Creds& c) {
+  ASSERT_EQ(::lchown(path.c_str(), c.uid, c.gid), 0) << path << ": " << std::strerror(errno);
+}
+
+// A process of the test (the daemon, or the namespace wrapper that becomes it), its
+// standard output and error appended to a log file. Destroying it kills it and every
+// process below it with SIGKILL and reaps what it can.
+class Daemon {
+ public:
+  Daemon() = default;
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon() { Kill(); }
+
+  ::testing::AssertionResult Start(const std::vector<std::string>& argv,
+                                   const std::optional<Creds>& as, const std::string& log) {
+    log_ = log;
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = {kPath, "LANG=C.UTF-8"};
+    std::vector<char*> cargv, cenv;
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int nullfd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (logfd < 0 || nullfd < 0) {
+      return ::testing::AssertionFailure() << "open " << log << ": " << std::strerror(errno);
+    }
+    std::vector<gid_t> groups = as ? as->groups : std::vector<gid_t>{};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only system calls from here on: the parent has other threads.
+      auto die = [&](const char* what) {
+        const char* reason = std::strerror(errno);
+        (void)!::write(logfd, what, std::strlen(what));
+        (void)!::write(logfd, ": ", 2);
+        (void)!::write(logfd, reason, std::strlen(reason));
+        (void)!::write(logfd, "\n", 1);
+        ::_exit(127);
+      };
+      if (::dup2(nullfd, 0) < 0 || ::dup2(logfd, 1) < 0 || ::dup2(logfd, 2) < 0) die("dup2");
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (as) {
+        if (::setgroups(groups.size(), groups.data()) != 0) die("setgroups");
+        if (::setgid(as->gid) != 0) die("setgid");
+        if (::setuid(as->uid) != 0) die("setuid");
+      }
+      if (::chdir("/") != 0) die("chdir");
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      die("execve");
+    }
+    int err = errno;
+    ::close(logfd);
+    ::close(nullfd);
+    if (pid < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(err);
+    pid_ = pid;
+    status_.reset();
+    return ::testing::AssertionSuccess();
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string Log() const { return fileOrEmpty(log_); }
+
+  bool Ended() {
+    if (pid_ <= 0 || status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_.has_value();
+  }
+
+  // The wait status once the process ended within timeout; none otherwise.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    for (auto deadline = Clock::now() + timeout; !Ended();) {
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+  // The exit code after the process ended within timeout: -1 when it did not end, or
+  // 128 plus the signal that ended it.
+  int ExitCode(std::chrono::milliseconds timeout) {
+    auto st = Wait(timeout);
+    if (!st) return -1;
+    if (WIFEXITED(*st)) return WEXITSTATUS(*st);
+    return 128 + WTERMSIG(*st);
+  }
+
+  void Signal(int sig) {
+    if (!Ended()) ::kill(pid_, sig);
+  }
+
+  // Waits until the log holds text (true), the process ends or the time runs out.
+  ::testing::AssertionResult WaitLog(std::string_view text, std::chrono::milliseconds timeout) {
+    for (auto deadline = Clock::now() + timeout;;) {
+      std::string log = Log();
+      if (log.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+      if (Ended() || Clock::now() >= deadline) {
+        // A last look: the line may have been written just before the end.
+        log = Log();
+        if (log.find(text) != std::string::npos) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << (Ended() ? "the daemon ended" : "timed out") << " before the log showed \""
+               << text << "\"; log:\n" << log;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    std::vector<pid_t> below = descendants(pid_);
+    if (!Ended()) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      status_ = st;
+    }
+    for (pid_t p : below) ::kill(p, SIGKILL);
+    // The test process is a subreaper: orphans below the daemon come to it.
+    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+      bool left = false;
+      for (pid_t p : below) {
+        ::waitpid(p, nullptr, WNOHANG);
+        if (!processGone(p)) left = true;
+      }
+      if (!left) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string log_;
+};
+
+// A connection to a daemon's socket, read with deadlines.
+class Conn {
+ public:
+  explicit Conn(int fd = -1) : fd_(fd) {}
+  Conn(Conn&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { Close(); }
+
+  bool ok() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One line with its line feed, or none when the connection ends or time runs out first.
+  std::optional<std::string> Line(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (size_t at = buf_.find('\n'); at != std::string::npos) {
+        std::string got = buf_.substr(0, at + 1);
+        buf_.erase(0, at + 1);
+        return got;
+      }
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+
+  // Whether the daemon closes its end (end of stream) within timeout; bytes that arrive
+  // meanwhile are kept.
+  bool SeesEnd(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!eof_) {
+      if (!fill(deadline)) return eof_;
+    }
+    return true;
+  }
+
+  const std::string& pending() const { return buf_; }
+
+ private:
+  bool fill(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms || fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) return true;
+    if (r <= 0) return false;
+    char chunk[8192];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+int connectHere(const std::string& path) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int err = errno;
+    ::close(s);
+    errno = err;
+    return -1;
+  }
+  return s;
+}
+
+// Connects to the socket at path as the user (none: as the test process). The kernel
+// records the peer's credentials at connect time, so a child process drops to the user,
+// connects and hands the connected descriptor back over a socket pair.
+Conn connectAs(const std::string& path, const std::optional<Creds>& as) {
+  if (!as) {
+    int fd = connectHere(path);
+    EXPECT_GE(fd, 0) << "connect " << path << ": " << std::strerror(errno);
+    return Conn(fd);
+  }
+  int sp[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
+    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+    return Conn();
+  }
+  std::vector<gid_t> groups = as->groups;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(sp[0]);
+    int err = 0;
+    int s = -1;
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(as->gid) != 0 ||
+        ::setuid(as->uid) != 0) {
+      err = errno;
+    } else {
+      s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) err = errno;
+    }
+    char data = static_cast<char>(err);
+    iovec iov{&data, 1};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (err == 0) {
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof ctl;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &s, sizeof(int));
+    }
+    (void)!::sendmsg(sp[1], &m, 0);
+    ::_exit(0);
+  }
+  ::close(sp[1]);
+  int fd = -1;
+  if (pid > 0) {
+    pollfd p{sp[0], POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1) {
+      char data = 0;
+      iovec iov{&data, 1};
+      alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = ctl;
+      m.msg_controllen = sizeof ctl;
+      if (::recvmsg(sp[0], &m, MSG_CMSG_CLOEXEC) == 1) {
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        if (c != nullptr && c->cmsg_type == SCM_RIGHTS) {
+          std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+        } else {
+          ADD_FAILURE() << "connect " << path << " as uid " << as->uid << ": "
+                        << std::strerror(static_cast<unsigned char>(data));
+        }
+      }
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(sp[0]);
+  EXPECT_GE(fd, 0) << "no connection to " << path;
+  return Conn(fd);
+}
+
+// One request line and its one response line (with the line feed); empty on failure.
+std::string request(const std::string& sock, std::string_view line,
+                    const std::optional<Creds>& as = std::nullopt,
+                    std::chrono::milliseconds timeout = 20s) {
+  Conn c = connectAs(sock, as);
+  if (!c.ok()) return "";
+  // A refused client is answered before its request is read, and the daemon may close
+  // before the request is written; the answer is still there to read.
+  c.Send(std::string(line) + "\n");
+  auto resp = c.Line(timeout);
+  EXPECT_TRUE(resp) << "no answer to " << line.substr(0, 40) << "; got: " << c.pending();
+  return resp.value_or("");
+}
+
+std::string helloLine(std::string_view openvpn, bool active) {
+  return std::string("{\"ok\":true,\"protocol\":1,\"version\":\"1.0.2\",\"openvpn\":\"") +
+         std::string(openvpn) + "\",\"active\":" + (active ? "true" : "false") + "}\n";
+}
+
+// Checks "velmora-vpn-helper: YYYY/MM/DD hh:mm:ss " at the start of a log line and that
+// the time is the local time of now, give or take a minute; gives the message after it.
+::testing::AssertionResult logLine(const std::string& line, std::string* message) {
+  static constexpr std::string_view kPrefix = "velmora-vpn-helper: ";
+  if (line.rfind(kPrefix, 0) != 0) return ::testing::AssertionFailure() << "no prefix: " << line;
+  std::string stamp = line.substr(kPrefix.size(), 20);
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (stamp.size() != kShape.size()) return ::testing::AssertionFailure() << "short: " << line;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : stamp[i] != kShape[i]) {
+      return ::testing::AssertionFailure() << "time stamp not YYYY/MM/DD hh:mm:ss: " << line;
+    }
+  }
+  std::tm tm{};
+  tm.tm_year = std::atoi(stamp.substr(0, 4).c_str()) - 1900;
+  tm.tm_mon = std::atoi(stamp.substr(5, 2).c_str()) - 1;
+  tm.tm_mday = std::atoi(stamp.substr(8, 2).c_str());
+  tm.tm_hour = std::atoi(stamp.substr(11, 2).c_str());
+  tm.tm_min = std::atoi(stamp.substr(14, 2).c_str());
+  tm.tm_sec = std::atoi(stamp.substr(17, 2).c_str());
+  tm.tm_isdst = -1;
+  std::time_t logged = std::mktime(&tm);
+  std::time_t now = std::time(nullptr);
+  if (logged == -1 || std::abs(static_cast<long>(now - logged)) > 60) {
+    return ::testing::AssertionFailure() << "time stamp is not the local time of now: " << line;
+  }
+  *message = line.substr(kPrefix.size() + kShape.size());
+  return ::testing::AssertionSuccess();
+}
+
+// The messages of a daemon log, each line checked for the prefix and time stamp.
+std::vector<std::string> logMessages(const std::string& log) {
+  std::vector<std::string> out;
+  for (const auto& l : lines(log)) {
+    std::string msg;
+    EXPECT_TRUE(logLine(l, &msg));
+    out.push_back(msg);
+  }
+  return out;
+}
+
+// The summary of the serve flag set.
+constexpr char kServeSummary[] =
+    "Usage of serve:\n"
+    "  -helper-dir string\n"
+    "    \tкаталог помощника (только для тестов)\n"
+    "  -insecure-allow-nonroot\n"
+    "    \tвладелец — и текущий пользователь, serve без root (только для тестов)\n"
+    "  -legacy-run-dir string\n"
+    "    \tпрежний каталог сеансов для уборки при старте (только для тестов)\n"
+    "  -legacy-sock string\n"
+    "    \tпрежний сокет для уборки при старте (только для тестов)\n"
+    "  -run-dir string\n"
+    "    \tкаталог сеансов (только для тестов)\n"
+    "  -sock string\n"
+    "    \tпуть сокета (только для тестов)\n"
+    "  -state-dir string\n"
+    "    \tкаталог состояния: сокет и сеансы внутри (только для тестов)\n";
+
+// A stand-in for openvpn that ignores SIGTERM (kept across exec) and only ends by SIGKILL.
+constexpr char kStubbornOpenVPN[] = "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n";
+
+class ServeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Orphans of a killed daemon (its openvpn) come to the test process, which reaps them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+
+  void SetUp() override {
+    VELMORA_REQUIRE_ROOT();
+    alice_ = User("velmora-alice");
+    bob_ = User("velmora-bob");
+    carol_ = User("velmora-carol");
+    if (!alice_ || !bob_ || !carol_) GTEST_SKIP() << "test users missing: run scripts/test-users";
+  }
+
+  void TearDown() override {
+    if (HasFailure() && !lastLog_.empty()) {
+      std::fprintf(stderr, "---- last daemon log ----\n%s\n", fileOrEmpty(lastLog_).c_str());
+    }
+  }
+
+  // A scratch installation for test mode, owned by velmora-alice, who runs the daemon.
+  std::unique_ptr<Installation> install(InstallOptions opt = {}) {
+    opt.owner = *alice_;
+    auto inst = std::make_unique<Installation>(opt);
+    EXPECT_FALSE(HasFailure());
+    return inst;
+  }
+
+  static std::string sock(const Installation& inst) { return inst.StateDir() + "/helper.sock"; }
+  static std::string runDir(const Installation& inst) { return inst.StateDir() + "/sessions"; }
+
+  // The installed program with serve and the installation's flags, then extra flags.
+  static std::vector<std::string> serveArgs(const Installation& inst,
+                                            const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> a = {inst.Helper("velmora-vpn-helper"), "serve"};
+    for (const auto& f : inst.Flags()) a.push_back(f);
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  std::string newLog() {
+    lastLog_ = work_ / ("daemon-" + std::to_string(logs_++) + ".log");
+    return lastLog_;
+  }
+
+  // Starts the daemon in test mode as velmora-alice; without wait, does not wait for it.
+  ::testing::AssertionResult launch(Daemon& d, const Installation& inst,
+                                    const std::vector<std::string>& extra = {}) {
+    return d.Start(serveArgs(inst, extra), alice_, newLog());
+  }
+
+  // Starts it and waits until it logs that it listens.
+  ::testing::AssertionResult serve(Daemon& d, const Installation& inst,
+                                   const std::vector<std::string>& extra = {}) {
+    if (auto r = launch(d, inst, extra); !r) return r;
+    return d.WaitLog(kListening, 20s);
+  }
+
+  std::optional<Creds> alice_, bob_, carol_;
+  ScratchDir work_;  // logs and stand-ins, root-owned
+  std::string lastLog_;
+  int logs_ = 0;
+};
+
+// serve's refusals before any daemon work, and its help.
+TEST_F(ServeTest, RefusalsAndHelp) {
+  auto inst = install();
+  std::vector<std::string> paths = {"--helper-dir=" + inst->HelperDir(),
+                                    "--state-dir=" + inst->StateDir()};
+
+  // Not root, without the test switch.
+  RunResult r = RunHelper({"serve", paths[0], paths[1]}, {.as = alice_, .timeout = 20000ms});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "serve требует root (для проверки без root — флаг --insecure-allow-nonroot)\n");
+  EXPECT_TRUE(listDir(inst->StateDir()).empty()) << "the refused daemon created something";
+
+  // Help: the summary of the serve flag set on standard error, exit 0, nothing started.
+  for (const char* h : {"-h", "--help", "-help"}) {
+    RunResult hr = RunHelper({"serve", paths[0], paths[1], "--insecure-allow-nonroot", h},
+                             {.as = alice_, .timeout = 20000ms});
+    EXPECT_EQ(hr.code, 0) << h;
+    EXPECT_EQ(hr.out, "") << h;
+    EXPECT_EQ(hr.err, kServeSummary) << h;
+  }
+  EXPECT_TRUE(listDir(inst->StateDir()).empty());
+
+  // A malformed flag: exit 2.
+  RunResult bad = RunHelper({"serve", "--no-such-flag"}, {.as = alice_, .timeout = 20000ms});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err, std::string("flag provided but not defined: -no-such-flag\n") + kServeSummary);
+}
+
+// Test mode: starts without root, lays out the state, logs the announcement line in its
+// format, answers hello, and shuts down on SIGTERM or SIGINT.
+TEST_F(ServeTest, TestModeStartsAnswersAndStopsOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    auto inst = install({.allowedUsers = "velmora-bob\n"});
+    Daemon d;
+    ASSERT_TRUE(serve(d, *inst));
+
+    // The socket: 0666, owned by the daemon's user (no owner change without root).
+    auto st = lstatOf(sock(*inst));
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(S_ISSOCK(st->st_mode));
+    EXPECT_EQ(st->st_mode & 07777, 0666u);
+    EXPECT_EQ(st->st_uid, alice_->uid);
+    // The state directory 0755, the sessions directory 0700, both the daemon user's.
+    auto sd = lstatOf(inst->StateDir());
+    ASSERT_TRUE(sd);
+    EXPECT_EQ(sd->st_mode & 07777, 0755u);
+    auto rd = lstatOf(runDir(*inst));
+    ASSERT_TRUE(rd);
+    EXPECT_TRUE(S_ISDIR(rd->st_mode));
+    EXPECT_EQ(rd->st_mode & 07777, 0700u);
+    EXPECT_EQ(rd->st_uid, alice_->uid);
+
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"status\"}"), "{\"ok\":true,\"active\":false}\n");
+
+    // The whole log so far: one line, the announcement, with prefix and local time.
+    std::vector<std::string> msgs = logMessages(d.Log());
+    ASSERT_EQ(msgs.size(), 1u) << d.Log();
+    EXPECT_EQ(msgs[0], "слушаю " + sock(*inst) + " (версия 1.0.2, протокол 1)");
+
+    d.Signal(sig);
+    EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+    msgs = logMessages(d.Log());
+    ASSERT_EQ(msgs.size(), 3u) << d.Log();
+    EXPECT_EQ(msgs[1], kStopping);
+    EXPECT_EQ(msgs[2], kStopped);
+    EXPECT_FALSE(exists(sock(*inst))) << "the socket is still there";
+  }
+}
+
+// Something other than a socket at the socket path stops the start and is left alone.
+TEST_F(ServeTest, NonSocketAtSocketPath) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::string& path);
+  } cases[] = {
+      {"regular file", [](const std::string& p) { WriteFile(p, "not a socket\n", 0644); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }},
+      {"dangling symlink", [](const std::string& p) { ASSERT_EQ(::symlink("/nonexistent", p.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto inst = install();
+    std::string path = sock(*inst);
+    ASSERT_NO_FATAL_FAILURE(c.make(path));
+    auto before = lstatOf(path);
+    ASSERT_TRUE(before);
+
+    Daemon d;
+    ASSERT_TRUE(launch(d, *inst));
+    EXPECT_EQ(d.ExitCode(20s), 1) << d.Log();
+    std::vector<std::string> msgs = logMessages(d.Log());
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), "ошибка: по пути " + path + " лежит не сокет") << d.Log();
+    EXPECT_EQ(d.Log().find(kListening), std::string::npos);
+
+    auto after = lstatOf(path);
+    ASSERT_TRUE(after) << "the " << c.what << " was removed";
+    EXPECT_EQ(after->st_ino, before->st_ino);
+    EXPECT_EQ(after->st_mode, before->st_mode);
+    if (S_ISREG(before->st_mode)) {
+      EXPECT_EQ(ReadFile(path), "not a socket\n");
+    }
+  }
+}
+
+// A second daemon on the same installation while the first one runs: refused before it
+// touches anything, with the first one's socket and sessions left alone. Also when the
+// second one is given another socket path in the same state directory.
+TEST_F(ServeTest, SecondDaemonIsRefusedAndTouchesNothing) {
+  auto inst = install();
+  Daemon first;
+  ASSERT_TRUE(serve(first, *inst));
+  auto sockBefore = lstatOf(sock(*inst));
+  ASSERT_TRUE(sockBefore);
+
+  // A session directory of the running daemon, made after it started.
+  std::string session = runDir(*inst) + "/s.0123456789abcdef";
+  ASSERT_EQ(::mkdir(session.c_str(), 0700), 0) << std::strerror(errno);
+  chownTo(session, *alice_);
+  WriteFile(session + "/m.pw", "0123456789abcdef0123456789abcdef\n", 0600);
+  chownTo(session + "/m.pw", *alice_);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"same socket", {}},
+      {"another socket in the same state directory", {"--sock=" + inst->StateDir() + "/other.sock"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Daemon second;
+    ASSERT_TRUE(launch(second, *inst, c.extra));
+    EXPECT_EQ(second.ExitCode(20s), 1) << second.Log();
+    std::vector<std::string> msgs = logMessages(second.Log());
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), std::string("ошибка: ") + kRunning) << second.Log();
+    EXPECT_EQ(second.Log().find(kListening), std::string::npos) << second.Log();
+    EXPECT_FALSE(exists(inst->StateDir() + "/other.sock"));
+
+    // The first daemon's session files and socket are untouched, and it still answers.
+    EXPECT_EQ(fileOrEmpty(session + "/m.pw"), "0123456789abcdef0123456789abcdef\n");
+    auto sockAfter = lstatOf(sock(*inst));
+    ASSERT_TRUE(sockAfter) << "the first daemon's socket is gone";
+    EXPECT_EQ(sockAfter->st_ino, sockBefore->st_ino);
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
+  }
+  EXPECT_FALSE(first.Ended());
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.ExitCode(15s), 0) << first.Log();
+}
+
+// The socket of a daemon killed with SIGKILL is found dead and replaced; the next daemon
+// then answers on a fresh socket with mode 0666. Session directories left behind by the
+// killed daemon are wiped and removed by the next start.
+TEST_F(ServeTest, StaleSocketOfKilledDaemonIsReplaced) {
+  auto inst = install();
+  std::optional<struct stat> old;
+  {
+    Daemon killed;
+    ASSERT_TRUE(serve(killed, *inst));
+    old = lstatOf(sock(*inst));
+    ASSERT_TRUE(old);
+    killed.Kill();
+  }
+  ASSERT_TRUE(exists(sock(*inst))) << "SIGKILL left no socket behind";
+  ASSERT_EQ(connectHere(sock(*inst)), -1);
+  // A second name for the dead socket keeps its inode from being reused by the new one.
+  ASSERT_EQ(::link(sock(*inst).c_str(), (work_ / "dead.sock").c_str()), 0) << std::strerror(errno);
+
+  // A session left behind, and a hard link to one of its secrets.
+  std::string session = runDir(*inst) + "/s.00000000000000ff";
+  ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+  chownTo(session, *alice_);
+  WriteFile(session + "/m.pw", "secret-password\n", 0600);
+  chownTo(session + "/m.pw", *alice_);
+  ASSERT_EQ(::link((session + "/m.pw").c_str(), (inst->StateDir() + "/held").c_str()), 0)
+      << std::strerror(errno);
+
+  Daemon next;
+  ASSERT_TRUE(serve(next, *inst));
+  auto st = lstatOf(sock(*inst));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISSOCK(st->st_mode));
+  EXPECT_EQ(st->st_mode & 07777, 0666u);
+  EXPECT_NE(st->st_ino, old->st_ino) << "the stale socket file was not replaced";
+  EXPECT_EQ(lstatOf(work_ / "dead.sock")->st_nlink, 1u);
+  EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
+  EXPECT_FALSE(exists(session));
+  EXPECT_EQ(fileOrEmpty(inst->StateDir() + "/held"), std::string(16, '\0'));
+  ::unlink((inst->StateDir() + "/held").c_str());
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.ExitCode(15s), 0) << next.Log();
+}
+
+// Leftovers of the earlier layout given by flags: the socket is removed and the removal
+// logged; the sessions directory's secrets are zeroed before the tree goes; nothing is
+// logged about paths that are absent.
+TEST_F(ServeTest, LegacyLeftoversAreRemovedAndSecretsWiped) {
+  auto inst = install();
+  ScratchDir legacy;
+  chownTo(legacy.path(), *alice_);
+  std::string oldSock = legacy / "quenlith.vpn.sock";
+  std::string oldRun = legacy / "quenlith.vpn";
+  std::vector<std::string> flags = {"--legacy-sock=" + oldSock, "--legacy-run-dir=" + oldRun};
+
+  // Nothing there: nothing logged about the earlier layout.
+  {
+    Daemon d;
+    ASSERT_TRUE(serve(d, *inst, flags));
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.ExitCode(15s), 0);
+    EXPECT_EQ(d.Log().find("прежней схемы"), std::string::npos) << d.Log();
+  }
+
+  ASSERT_NO_FATAL_FAILURE(leaveDeadSocket(oldSock));
+  chownTo(oldSock, *alice_);
+  std::string session = oldRun + "/s.0123456789abcdef";
+  ASSERT_EQ(::mkdir(oldRun.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+  const std::pair<std::string, std::string> secrets[] = {
+      {"profile.ovpn", FixtureProfile()},
+      {"m.pw", randomHex(16) + "\n"},
+      {"c.ovpn", FixtureProfile() + "management 127.0.0.1 50111 m.pw\n"},
+  };
+  for (const auto& [name, data] : secrets) {
+    WriteFile(session + "/" + name, data, 0600);
+    chownTo(session + "/" + name, *alice_);
+  }
+  WriteFile(oldRun + "/stray", "stray\n", 0600);
+  for (const auto& p : {oldRun, session, oldRun + "/stray"}) chownTo(p, *alice_);
+  // Ways to read the secrets after the daemon is done with them: a hard link to each, kept
+  // outside the tree, and an open descriptor of the configuration.
+  for (const auto& [name, data] : secrets) {
+    ASSERT_EQ(::link((session + "/" + name).c_str(), (work_ / ("held-" + name)).c_str()), 0)
+        << std::strerror(errno);
+  }
+  int heldFd = ::open((session + "/c.ovpn").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(heldFd, 0);
+
+  Daemon d;
+  ASSERT_TRUE(serve(d, *inst, flags));
+  logMessages(d.Log());
+  EXPECT_EQ(count(d.Log(), "убран остаток прежней схемы: " + oldSock + "\n"), 1u) << d.Log();
+  EXPECT_EQ(count(d.Log(), "убран остаток прежней схемы: " + oldRun + "\n"), 1u) << d.Log();
+  EXPECT_EQ(count(d.Log(), "прежней схемы"), 2u) << d.Log();
+  EXPECT_FALSE(exists(oldSock));
+  EXPECT_FALSE(exists(oldRun));
+  for (const auto& [name, data] : secrets) {
+    EXPECT_EQ(fileOrEmpty(work_ / ("held-" + name)), std::string(data.size(), '\0'))
+        << name << " was not zeroed before removal";
+  }
+  std::string viaFd(secrets[2].second.size() + 10, 'x');
+  ssize_t n = ::pread(heldFd, viaFd.data(), viaFd.size(), 0);
+  ::close(heldFd);
+  ASSERT_EQ(n, static_cast<ssize_t>(secrets[2].second.size()));
+  viaFd.resize(static_cast<size_t>(n));
+  EXPECT_EQ(viaFd, std::string(secrets[2].second.size(), '\0'));
+
+  EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+}
+
+// Installation findings: a level-2 one is logged with its suffix and the daemon listens
+// all the same (while refusing tunnel starts); a missing manifest gives hello an empty
+// openvpn version.
+TEST_F(ServeTest, InstallationFindingsDoNotStopTheStart) {
+  {
+    SCOPED_TRACE("wrong openvpn checksum");
+    auto inst = install();
+    inst->Put("manifest.json", inst->ManifestWith({{"openvpnSha256", "\"" + std::string(64, '0') + "\""}}));
+    Daemon d;
+    ASSERT_TRUE(serve(d, *inst));
+    std::vector<std::string> msgs = logMessages(d.Log());
+    ASSERT_GE(msgs.size(), 2u) << d.Log();
+    size_t blocking = 0;
+    for (const auto& m : msgs) {
+      if (m.rfind("проверка каталога помощника: ", 0) == 0) {
+        ++blocking;
+        EXPECT_TRUE(m.ends_with(kBlockSuffix)) << m;
+      }
+    }
+    EXPECT_GE(blocking, 1u) << d.Log();
+    EXPECT_NE(d.Log().find("openvpn"), std::string::npos) << d.Log();
+    // The finding comes before the announcement.
+    EXPECT_EQ(msgs.back().rfind(kListening, 0), 0u) << d.Log();
+
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
+    std::string refused = request(sock(*inst), startRequest("start", freePort()));
+    EXPECT_EQ(refused.rfind("{\"ok\":false,\"code\":\"openvpn-untrusted\",\"error\":\"", 0), 0u) << refused;
+    EXPECT_TRUE(listDir(runDir(*inst)).empty());
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+  }
+  {
+    SCOPED_TRACE("manifest missing");
+    auto inst = install();
+    ASSERT_EQ(::unlink(inst->Helper("manifest.json").c_str()), 0);
+    Daemon d;
+    ASSERT_TRUE(serve(d, *inst));
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine("", false));
+    EXPECT_FALSE(d.Ended());
+    // Read anew for every hello: a manifest put back shows without a restart.
+    inst->Put("manifest.json", inst->ManifestJSON());
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+  }
+}
+
+// A whole tunnel session through the socket with Debian's openvpn: start-attached from a
+// user listed in allowed-users, status while it runs, the client's end of the connection
+// stops it, and status then gives the exit record.
+TEST_F(ServeTest, AttachedSessionWithRealOpenVPN) {
+  auto inst = install({.allowedUsers = "velmora-bob\n"});
+  Daemon d;
+  ASSERT_TRUE(serve(d, *inst));
+  const std::string s = sock(*inst);
+
+  // Who may: bob (listed), root; who may not: carol, and alice, the daemon's own user.
+  EXPECT_EQ(request(s, "{\"op\":\"hello\"}", carol_), "{\"ok\":false,\"code\":\"forbidden\"}\n");
+  EXPECT_EQ(request(s, "{\"op\":\"hello\"}", alice_), "{\"ok\":false,\"code\":\"forbidden\"}\n");
+  EXPECT_EQ(request(s, "{\"op\":\"hello\"}", bob_), helloLine(inst->OpenVPNVersion(), false));
+
+  struct Case {
+    const char* what;
+    bool sendByte;  // true: the client sends a byte; false: it closes its connection
+  } cases[] = {{"client closes", false}, {"client sends a byte", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int port = freePort();
+    Conn owner = connectAs(s, bob_);
+    ASSERT_TRUE(owner.ok());
+    auto t0 = std::chrono::system_clock::now();
+    ASSERT_TRUE(owner.Send(startRequest("start-attached", port) + "\n"));
+    auto resp = owner.Line(30s);
+    ASSERT_TRUE(resp) << owner.pending() << "\n" << d.Log();
+    ASSERT_EQ(resp->rfind("{\"ok\":true,\"pid\":", 0), 0u) << *resp;
+    pid_t pid = static_cast<pid_t>(intMember(*resp, "pid").value_or(0));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(*resp, "{\"ok\":true,\"pid\":" + std::to_string(pid) + "}\n");
+    // The connection stays open while the tunnel runs.
+    EXPECT_FALSE(owner.SeesEnd(300ms));
+
+    std::string status = request(s, "{\"op\":\"status\"}", bob_);
+    EXPECT_EQ(status.rfind("{\"ok\":true,\"active\":true,\"pid\":" + std::to_string(pid) +
+                               ",\"port\":" + std::to_string(port) + ",\"startedAt\":\"", 0),
+              0u)
+        << status;
+    EXPECT_EQ(status.find("lastExit"), std::string::npos) << status;
+    std::string startedAt = stringMember(status, "startedAt").value_or("");
+    ASSERT_EQ(startedAt.size(), 20u) << status;
+    std::tm tm{};
+    ASSERT_NE(::strptime(startedAt.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << startedAt;
+    long skew = static_cast<long>(::timegm(&tm) - std::chrono::system_clock::to_time_t(t0));
+    EXPECT_LE(std::abs(skew), 5) << startedAt;
+    EXPECT_EQ(request(s, "{\"op\":\"hello\"}", bob_), helloLine(inst->OpenVPNVersion(), true));
+    EXPECT_EQ(listDir(runDir(*inst)).size(), 1u);
+    // openvpn runs as the daemon's user with the session's configuration.
+    EXPECT_FALSE(processGone(pid));
+    EXPECT_EQ(procStatusField(pid, "Uid").rfind(std::to_string(alice_->uid) + "\t", 0), 0u);
+
+    if (c.sendByte) {
+      ASSERT_TRUE(owner.Send("x"));
+      EXPECT_TRUE(owner.SeesEnd(20s)) << "the daemon kept the connection open";
+    } else {
+      owner.Close();
+    }
+    for (auto deadline = Clock::now() + 20s; !processGone(pid);) {
+      ASSERT_LT(Clock::now(), deadline) << "openvpn still runs after the client left";
+      std::this_thread::sleep_for(20ms);
+    }
+    std::string after;
+    for (auto deadline = Clock::now() + 20s;;) {
+      after = request(s, "{\"op\":\"status\"}", bob_);
+      if (after.find("\"active\":false") != std::string::npos) break;
+      ASSERT_LT(Clock::now(), deadline) << after;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(after.rfind("{\"ok\":true,\"active\":false,\"lastExit\":{\"code\":", 0), 0u) << after;
+    bool bySignal = after.find("\"code\":-1,\"signal\":\"SIGTERM\"") != std::string::npos;
+    bool byExit = after.find("\"code\":0,\"signal\":\"\"") != std::string::npos;
+    EXPECT_TRUE(bySignal || byExit) << after;
+    EXPECT_NE(after.find("\"stderr\":\""), std::string::npos) << after;
+    EXPECT_NE(after.find("\"at\":\""), std::string::npos) << after;
+    EXPECT_TRUE(listDir(runDir(*inst)).empty()) << "the session directory is left";
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+}
+
+// SIGTERM while a tunnel runs: the daemon stops openvpn, wipes the session and ends with
+// exit code 0 and no socket.
+TEST_F(ServeTest, SigtermWhileTunnelRuns) {
+  auto inst = install();
+  Daemon d;
+  ASSERT_TRUE(serve(d, *inst));
+  std::string resp = request(sock(*inst), startRequest("start", freePort()));
+  ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp;
+  pid_t pid = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
+  ASSERT_GT(pid, 0);
+  std::vector<std::string> sessions = listDir(runDir(*inst));
+  ASSERT_EQ(sessions.size(), 1u);
+  std::string dir = runDir(*inst) + "/" + sessions[0];
+  std::string pw = fileOrEmpty(dir + "/m.pw");
+  ASSERT_FALSE(pw.empty());
+  std::string held = inst->StateDir() + "/held-m.pw";
+  ASSERT_EQ(::link((dir + "/m.pw").c_str(), held.c_str()), 0) << std::strerror(errno);
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(25s), 0) << d.Log();
+  EXPECT_TRUE(processGone(pid)) << "openvpn outlived the daemon";
+  EXPECT_FALSE(exists(sock(*inst)));
+  EXPECT_FALSE(exists(dir)) << "the session directory is left";
+  EXPECT_EQ(fileOrEmpty(held), std::string(pw.size(), '\0')) << "the password was not zeroed";
+  ::unlink(held.c_str());
+  std::vector<std::string> msgs = logMessages(d.Log());
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs.back(), kStopped);
+  EXPECT_EQ(count(d.Log(), kStopping), 1u);
+}
+
+// A second SIGTERM during the shutdown does not shorten it: with an openvpn that ignores
+// SIGTERM the shutdown waits out the grace period and ends it with SIGKILL.
+TEST_F(ServeTest, SecondSigtermDoesNotShortenShutdown) {
+  WriteFile(work_ / "stubborn-openvpn", kStubbornOpenVPN, 0755);
+  auto inst = install({.openvpn = work_ / "stubborn-openvpn"});
+  Daemon d;
+  ASSERT_TRUE(serve(d, *inst));
+  std::string resp = request(sock(*inst), startRequest("start", freePort()));
+  ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp;
+  pid_t pid = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
+  ASSERT_GT(pid, 0);
+  // Let the stand-in reach its exec of sleep with SIGTERM ignored.
+  for (auto deadline = Clock::now() + 5s;;) {
+    std::string sigIgn = procStatusField(pid, "SigIgn");
+    if (!sigIgn.empty() && (std::strtoull(sigIgn.c_str(), nullptr, 16) & (1ull << (SIGTERM - 1)))) break;
+    ASSERT_LT(Clock::now(), deadline) << "the stand-in does not ignore SIGTERM";
+    std::this_thread::sleep_for(10ms);
+  }
+
+  auto t0 = Clock::now();
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(d.WaitLog(kStopping, 5s));
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(d.Ended()) << d.Log();
+  d.Signal(SIGTERM);
+  std::this_thread::sleep_for(500ms);
+  d.Signal(SIGINT);
+  EXPECT_EQ(d.ExitCode(30s), 0) << d.Log();
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 7500ms) << "the shutdown did not wait out the grace period";
+  EXPECT_LE(took, 20s);
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_FALSE(exists(sock(*inst)));
+  EXPECT_TRUE(listDir(runDir(*inst)).empty());
+  EXPECT_EQ(count(d.Log(), kStopping), 1u) << d.Log();
+  std::vector<std::string> msgs = logMessages(d.Log());
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), kStopped);
+}
+
+// Idle, the daemon uses no CPU: no polling loop in any of its threads.
+TEST_F(ServeTest, IdleDaemonUsesNoCPU) {
+  auto inst = install();
+  Daemon d;
+  ASSERT_TRUE(serve(d, *inst));
+  EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
+  std::this_thread::sleep_for(500ms);
+  long before = cpuTicks(d.pid());
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(3s);
+  long after = cpuTicks(d.pid());
+  EXPECT_LE(after - before, 2) << "CPU ticks while idle: " << (after - before);
+  std::string rss = procStatusField(d.pid(), "VmRSS");
+  std::string threads = procStatusField(d.pid(), "Threads");
+  RecordProperty("idle_vmrss", rss);
+  std::printf("idle daemon: VmRSS %s, %s threads, %ld CPU ticks in 3 s\n", rss.c_str(),
+              threads.c_str(), after - before);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+}
+
+// The installer script lays out a helper directory that the daemon accepts as it is: root
+// (or the given owner), the modes, allowed-users, and a manifest with the real sums.
+TEST_F(ServeTest, InstallerScriptLaysOutAnAcceptedInstallation) {
+  const std::string script = SourceDir() + "/packaging/install-helper";
+  ASSERT_EQ(::access(script.c_str(), X_OK), 0) << script;
+  RunResult version = RunProgram("/usr/sbin/openvpn", {"--version"});
+  std::string ovpnVersion;
+  {
+    std::istringstream in(version.out);
+    std::string word;
+    if (in >> word && word == "OpenVPN") in >> ovpnVersion;
+  }
+  ASSERT_FALSE(ovpnVersion.empty()) << version.out;
+
+  struct Case {
+    const char* what;
+    std::optional<Creds> owner;
+  } cases[] = {{"root", std::nullopt}, {"test owner", alice_}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir root;
+    std::string helper = root / "helper";
+    std::vector<std::string> args = {"--helper-dir", helper, "--helper", HelperBinary(),
+                                     "--openvpn", "/usr/sbin/openvpn", "--allow", "velmora-bob",
+                                     "--allow", "velmora-carol"};
+    if (c.owner) args.insert(args.end(), {"--owner", "velmora-alice"});
+    RunResult r = RunProgram("/bin/bash", [&] {
+      std::vector<std::string> a = {script};
+      a.insert(a.end(), args.begin(), args.end());
+      return a;
+    }(), {.timeout = 60000ms});
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    uid_t uid = c.owner ? c.owner->uid : 0;
+    struct Want {
+      const char* name;
+      mode_t mode;
+    } want[] = {{"", 0755},
+                {"velmora-vpn-helper", 0755},
+                {"openvpn", 0755},
+                {"manifest.json", 0644},
+                {"allowed-users", 0644}};
+    for (const Want& w : want) {
+      std::string p = *w.name ? helper + "/" + w.name : helper;
+      auto st = lstatOf(p);
+      ASSERT_TRUE(st) << p;
+      EXPECT_EQ(st->st_mode & 07777, w.mode) << p;
+      EXPECT_EQ(st->st_uid, uid) << p;
+    }
+    std::set<std::string> entries;
+    for (const auto& e : listDir(helper)) entries.insert(e);
+    EXPECT_EQ(entries, (std::set<std::string>{"velmora-vpn-helper", "openvpn", "manifest.json",
+                                              "allowed-users"}));
+    EXPECT_EQ(fileOrEmpty(helper + "/allowed-users"), "velmora-bob\nvelmora-carol\n");
+    std::string manifest = fileOrEmpty(helper + "/manifest.json");
+    std::string compact;
+    for (char ch : manifest) {
+      if (ch != ' ' && ch != '\n') compact += ch;
+    }
+    EXPECT_EQ(compact, "{\"helperVersion\":\"1.0.2\",\"protocol\":1,\"openvpnVersion\":\"" +
+                           ovpnVersion + "\",\"openvpnSha256\":\"" + FileSha256("/usr/sbin/openvpn") +
+                           "\",\"helperSha256\":\"" + FileSha256(HelperBinary()) + "\"}")
+        << manifest;
+
+    if (!c.owner) {
+      // Root-owned: self-check of the layout as root cannot be run with path flags, so the
+      // daemon's view of it is covered by the root-mode test; here only the files.
+      continue;
+    }
+    // The test-mode layout runs a daemon without findings, and its allowed user gets in.
+    std::string state = root / "state";
+    ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+    chownTo(state, *alice_);
+    Daemon d;
+    ASSERT_TRUE(d.Start({helper + "/velmora-vpn-helper", "serve", "--helper-dir=" + helper,
+                         "--state-dir=" + state, "--insecure-allow-nonroot"},
+                        alice_, newLog()));
+    ASSERT_TRUE(d.WaitLog(kListening, 20s));
+    EXPECT_EQ(d.Log().find("проверка каталога помощника"), std::string::npos) << d.Log();
+    EXPECT_EQ(request(state + "/helper.sock", "{\"op\":\"hello\"}", carol_),
+              helloLine(ovpnVersion, false));
+    RunResult check = RunProgram(helper + "/velmora-vpn-helper",
+                                 {"self-check", "--helper-dir=" + helper, "--state-dir=" + state,
+                                  "--insecure-allow-nonroot"},
+                                 {.as = alice_, .timeout = 30000ms});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+  }
+}
+
+// The namespace wrapper for root mode: a tmpfs root (mode 0755) with the system's
+// directories bound into it, the scratch installation bound over the built-in helper and
+// state directories and a scratch directory over /run (so /var/run of the earlier layout
+// is scratch too), then the program chrooted there. Every mount lives in the private
+// mount namespace made by unshare and goes away with its last process.
+constexpr char kNamespaceScript[] = R"sh(set -eu
+root=$1 helper=$2 state=$3 run=$4
+shift 4
+mount -t tmpfs -o mode=0755,size=16m velmora-root "$root"
+for name in bin sbin lib lib32 lib64 libx32 usr etc var tmp dev proc sys; do
+  if [ -L "/$name" ]; then
+    ln -s "$(readlink "/$name")" "$root/$name"
+  elif [ -d "/$name" ]; then
+    mkdir -m 0755 "$root/$name"
+    case $name in
+      dev|proc|sys) mount --rbind "/$name" "$root/$name" ;;
+      *) mount --bind "/$name" "$root/$name" ;;
+    esac
+  fi
+done
+mkdir -m 0755 "$root/run" "$root/Library" "$root/Library/PrivilegedHelperTools" \
+  "$root/Library/PrivilegedHelperTools/quenlith.vpn" "$root/private" "$root/private/var" \
+  "$root/private/var/db" "$root/private/var/db/quenlith.vpn"
+mount --bind "$helper" "$root/Library/PrivilegedHelperTools/quenlith.vpn"
+mount --bind "$state" "$root/private/var/db/quenlith.vpn"
+mount --bind "$run" "$root/run"
+cd "$root"
+exec chroot "$root" "$@"
+)sh";
+
+// Root mode: launchd's command line (`serve`, no flags) as root, with the built-in
+// locations inside a private mount namespace. The checks see real root ownership.
+class ServeRootTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* p : {"/usr/bin/unshare", "/usr/sbin/chroot", "/usr/bin/nsenter"}) {
+      if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " missing";
+    }
+    RunResult probe = RunProgram("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/true"});
+    if (probe.code != 0) GTEST_SKIP() << "no mount namespaces: " << probe.err;
+    ASSERT_EQ(::mkdir((nsDirs_ / "root").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((nsDirs_ / "run").c_str(), 0755), 0);
+  }
+
+  // Starts the daemon as root in its namespace and waits for it to listen.
+  ::testing::AssertionResult serveRoot(Daemon& d, const Installation& inst) {
+    std::string helper = std::string(kDefaultHelperDir) + "/velmora-vpn-helper";
+    if (auto r = d.Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                          "-c", kNamespaceScript, "sh", nsDirs_ / "root", inst.HelperDir(),
+                          inst.StateDir(), nsDirs_ / "run", helper, "serve"},
+                         std::nullopt, newLog());
+        !r) {
+      return r;
+    }
+    return d.WaitLog(kListening, 20s);
+  }
+
+  // A path as the daemon sees it, reached through its root.
+  static std::string inside(const Daemon& d, std::string_view path) {
+    return "/proc/" + std::to_string(d.pid()) + "/root" + std::string(path);
+  }
+
+  // Runs the installed program with serve and args as root in a namespace of its own,
+  // to its end: a refusal that does not happen cannot reach the host's built-in paths.
+  RunResult serveRootOnce(const Installation& inst, const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                  kNamespaceScript, "sh", nsDirs_ / "root", inst.HelperDir(),
+                                  inst.StateDir(), nsDirs_ / "run",
+                                  std::string(kDefaultHelperDir) + "/velmora-vpn-helper", "serve"};
+    a.insert(a.end(), args.begin(), args.end());
+    return RunProgram("/usr/bin/unshare", a, {.timeout = 20000ms});
+  }
+
+  // Runs a program inside the daemon's mount namespace and root.
+  static RunResult runInside(const Daemon& d, const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"--target", std::to_string(d.pid()), "--mount", "--root", "--wd=/"};
+    a.insert(a.end(), args.begin(), args.end());
+    return RunProgram("/usr/bin/nsenter", a, {.timeout = 30000ms});
+  }
+
+  ScratchDir nsDirs_;  // the mount point of the namespace's root, and its /run
+};
+
+// As root every path flag is refused, whatever its value, naming the alphabetically first
+// one; help still works.
+TEST_F(ServeRootTest, PathFlagsRefusedAsRoot) {
+  Installation inst;
+  ASSERT_FALSE(HasFailure());
+  struct Case {
+    std::vector<std::string> args;
+    std::string flag;
+  } cases[] = {
+      {{"--state-dir=" + inst.StateDir()}, "--state-dir"},
+      {{"--sock="}, "--sock"},
+      {{"--insecure-allow-nonroot=false"}, "--insecure-allow-nonroot"},
+      {{"--state-dir=relative", "--helper-dir=/x"}, "--helper-dir"},
+      {{"--run-dir", "/x", "--legacy-sock=/y"}, "--legacy-sock"},
+      {{"--legacy-run-dir=/z"}, "--legacy-run-dir"},
+      {{"--sock=" + inst.StateDir() + "/s", "--insecure-allow-nonroot"}, "--insecure-allow-nonroot"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = serveRootOnce(inst, c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, "флаг " + c.flag + " допустим только для тестов и отвергается при работе от root\n")
+        << c.args[0];
+  }
+  RunResult help = serveRootOnce(inst, {"-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err, kServeSummary);
+  EXPECT_TRUE(listDir(inst.StateDir()).empty()) << "a refused daemon created something";
+  EXPECT_TRUE(listDir(nsDirs_ / "run").empty());
+}
+
+TEST_F(ServeRootTest, DefaultPathsAsRoot) {
+  Installation inst({.allowedUsers = "velmora-bob\n"});  // root-owned
+  ASSERT_FALSE(HasFailure());
+  // Leftovers of the earlier layout at its built-in paths (in the namespace's /run).
+  ASSERT_NO_FATAL_FAILURE(leaveDeadSocket(nsDirs_ / "run/quenlith.vpn.sock"));
+  ASSERT_EQ(::mkdir((nsDirs_ / "run/quenlith.vpn").c_str(), 0700), 0);
+  // A state directory with loose permissions, which the daemon repairs.
+  ASSERT_EQ(::chmod(inst.StateDir().c_str(), 0711), 0);
+
+  Daemon d;
+  ASSERT_TRUE(serveRoot(d, inst));
+  std::vector<std::string> msgs = logMessages(d.Log());
+  EXPECT_EQ(msgs.back(), std::string("слушаю ") + kDefaultSock + " (версия 1.0.2, протокол 1)");
+  EXPECT_EQ(count(d.Log(), std::string("убран остаток прежней схемы: ") + kLegacySock + "\n"), 1u)
+      << d.Log();
+  EXPECT_EQ(count(d.Log(), "убран остаток прежней схемы: /var/run/quenlith.vpn\n"), 1u) << d.Log();
+  EXPECT_TRUE(listDir(nsDirs_ / "run").empty());
+  // No finding: the installation is root's and closed, seen through the real chain.
+  EXPECT_EQ(d.Log().find("проверка каталога помощника"), std::string::npos) << d.Log();
+
+  // The socket, as the daemon's namespace sees it, and the state it laid out.
+  std::string s = inside(d, kDefaultSock);
+  auto st = lstatOf(s);
+  ASSERT_TRUE(st) << s;
+  EXPECT_TRUE(S_ISSOCK(st->st_mode));
+  EXPECT_EQ(st->st_mode & 07777, 0666u);
+  EXPECT_EQ(st->st_uid, 0u);
+  EXPECT_EQ(st->st_gid, 0u);
+  auto sd = lstatOf(inside(d, kDefaultStateDir));
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(sd->st_uid, 0u);
+  EXPECT_EQ(sd->st_mode & 07777, 0755u) << "the state directory's permissions were not repaired";
+  auto rd = lstatOf(inside(d, std::string(kDefaultStateDir) + "/sessions"));
+  ASSERT_TRUE(rd);
+  EXPECT_EQ(rd->st_uid, 0u);
+  EXPECT_EQ(rd->st_mode & 07777, 0700u);
+
+  EXPECT_EQ(request(s, "{\"op\":\"hello\"}"), helloLine(inst.OpenVPNVersion(), false));
+  // Other users reach the socket (0666) and are refused by the policy.
+  EXPECT_EQ(request(inst.StateDir() + "/helper.sock", "{\"op\":\"status\"}", carol_),
+            "{\"ok\":false,\"code\":\"forbidden\"}\n");
+
+  // self-check as root with no flags, inside the namespace: everything in order.
+  RunResult check = runInside(d, {std::string(kDefaultHelperDir) + "/velmora-vpn-helper", "self-check"});
+  EXPECT_EQ(check.code, 0) << check.out << check.err;
+  EXPECT_EQ(check.out.find("[FAIL]"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(std::string("сокет ") + kDefaultSock + ": root, права 0666"), std::string::npos)
+      << check.out;
+
+  // A tunnel start passes the trust checks on the real root-owned installation.
+  std::string resp = request(s, startRequest("start", freePort()));
+  ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp << d.Log();
+  pid_t pid = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
+  EXPECT_EQ(procStatusField(pid, "Uid").rfind("0\t", 0), 0u);
+  EXPECT_EQ(request(s, "{\"op\":\"stop\"}", std::nullopt, 30s), "{\"ok\":true,\"wasActive\":true}\n");
+  EXPECT_TRUE(processGone(pid));
+
+  // Ownership that test mode would accept is refused as root: openvpn owned by a user.
+  chownTo(inst.Helper("openvpn"), *alice_);
+  std::string refused = request(s, startRequest("start", freePort()));
+  EXPECT_EQ(refused.rfind("{\"ok\":false,\"code\":\"openvpn-untrusted\"", 0), 0u) << refused;
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(20s), 0) << d.Log();
+  EXPECT_FALSE(exists(inst.StateDir() + "/helper.sock"));
+}
+
+// A level-2 finding of a root installation (openvpn owned by a user) is logged at start
+// with its suffix; the daemon listens all the same.
+TEST_F(ServeRootTest, RootModeFindingIsLogged) {
+  Installation inst;
+  ASSERT_FALSE(HasFailure());
+  chownTo(inst.Helper("openvpn"), *alice_);
+  Daemon d;
+  ASSERT_TRUE(serveRoot(d, inst));
+  bool found = false;
+  for (const auto& m : logMessages(d.Log())) {
+    if (m.rfind("проверка каталога помощника: ", 0) == 0 && m.ends_with(kBlockSuffix)) found = true;
+  }
+  EXPECT_TRUE(found) << d.Log();
+  EXPECT_EQ(request(inside(d, kDefaultSock), "{\"op\":\"hello\"}"), helloLine(inst.OpenVPNVersion(), false));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(20s), 0) << d.Log();
+}
+
+}  // namespace
+}  // namespace velmora::testing
