@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -845,6 +846,83 @@ TEST(Server, Load) {
   std::cout << "load: " << kChildren * kPerChild + kRootThreads * kPerThread << " connections in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
             << overloaded.load() << " root requests answered overloaded\n";
+}
+
+// A handler thread that cannot be created: that one connection is dropped and logged, and
+// the server goes on serving. The server runs in a child that switched to an unprivileged
+// user, so a low process limit makes thread creation fail (root is exempt from it).
+TEST(Server, ThreadCreationFailureDropsOneConnection) {
+  VELMORA_REQUIRE_ROOT();
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "threads in a forked child are not supported under ThreadSanitizer";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "threads in a forked child are not supported under ThreadSanitizer";
+#endif
+#endif
+  auto carol = vt::User("velmora-carol");
+  if (!carol) GTEST_SKIP() << "test users missing: run scripts/test-users";
+  vt::ScratchDir dir;
+  const std::string own = dir / "carol";
+  ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(own.c_str(), carol->uid, carol->gid), 0);
+  const std::string sock = own + "/c.sock";
+  int up[2], down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    gid_t none[1];
+    if (::setgroups(0, none) != 0 || ::setgid(carol->gid) != 0 || ::setuid(carol->uid) != 0) {
+      ::_exit(2);
+    }
+    auto l = Listener::Listen(sock);
+    if (!l) ::_exit(7);
+    std::unique_ptr<Listener> listener = std::move(*l);
+    auto w = std::make_shared<captureWriter>();
+    Deps d;
+    d.Mgr = std::make_shared<fakeTunnel>();
+    d.Policy = std::make_shared<peer::Policy>(peer::NewPolicy("", {}));
+    d.Peer = peer::SystemGetter;
+    d.Log = std::make_shared<Logger>(*w);
+    auto srv = Server::New(d);
+    std::thread serving([&] { srv->Serve(*listener); });
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_NPROC, &old);
+    struct rlimit low = old;
+    low.rlim_cur = 1;
+    char b = 0;
+    if (::setrlimit(RLIMIT_NPROC, &low) != 0 || ::write(up[1], "r", 1) != 1) ::_exit(3);
+    if (::read(down[0], &b, 1) != 1) ::_exit(4);  // one connection was tried
+    if (::setrlimit(RLIMIT_NPROC, &old) != 0 || ::write(up[1], "r", 1) != 1) ::_exit(5);
+    if (::read(down[0], &b, 1) != 1) ::_exit(6);  // served again
+    listener->Close();
+    serving.join();
+    srv->Wait(5s);
+    std::string log = w->str();
+    (void)!::write(up[1], log.data(), log.size());
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  char b;
+  ASSERT_EQ(::read(up[0], &b, 1), 1);
+  EXPECT_EQ(talk(sock, "{\"op\":\"hello\"}\n"), "");  // dropped: end of stream, no answer
+  ASSERT_EQ(::write(down[1], "n", 1), 1);
+  ASSERT_EQ(::read(up[0], &b, 1), 1);
+  EXPECT_EQ(talk(sock, "{\"op\":\"hello\"}\n"),
+            "{\"ok\":true,\"protocol\":1,\"version\":\"\",\"openvpn\":\"\",\"active\":false}\n");
+  ASSERT_EQ(::write(down[1], "n", 1), 1);
+  std::string log = readAll(up[0]);
+  ::close(up[0]);
+  ::close(down[1]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(log.find("accept: поток для соединения не создан: "), std::string::npos) << log;
 }
 
 // ---- with the real session manager and a stand-in openvpn ----
