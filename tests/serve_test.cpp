@@ -914,6 +914,159 @@ TEST_F(ServeTest, StaleSocketOfKilledDaemonIsReplaced) {
   EXPECT_EQ(next.ExitCode(15s), 0) << next.Log();
 }
 
+// A daemon killed with SIGKILL while a tunnel ran leaves its openvpn behind; that process
+// must hold nothing of the daemon's (listening socket, state-directory lock), so the next
+// daemon starts, and it wipes the orphan's session directory.
+TEST_F(ServeTest, KilledDaemonsOrphanHoldsNothing) {
+  auto inst = install();
+  pid_t orphan = 0;
+  {
+    Daemon killed;
+    ASSERT_TRUE(serve(killed, *inst));
+    std::string resp = request(sock(*inst), startRequest("start", freePort()));
+    ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp;
+    orphan = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
+    ASSERT_GT(orphan, 0);
+    ::kill(killed.pid(), SIGKILL);
+    ASSERT_TRUE(killed.Wait(10s));
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);  // the test process is its subreaper
+    }
+  } reap{orphan};
+  ASSERT_FALSE(processGone(orphan)) << "openvpn did not outlive its daemon";
+  ASSERT_EQ(listDir(runDir(*inst)).size(), 1u);
+
+  Daemon next;
+  ASSERT_TRUE(serve(next, *inst)) << "the orphaned openvpn keeps the next daemon out";
+  EXPECT_EQ(request(sock(*inst), "{\"op\":\"status\"}"), "{\"ok\":true,\"active\":false}\n");
+  EXPECT_TRUE(listDir(runDir(*inst)).empty()) << "the orphan's session directory is left";
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.ExitCode(15s), 0) << next.Log();
+}
+
+// Start-up failures of the state and sessions directories: "ошибка: ..." in the log,
+// exit code 1, no socket.
+TEST_F(ServeTest, StartUpFailures) {
+  struct Case {
+    const char* what;
+    bool stateDir;  // whether the installation makes the state directory
+    void (*breakIt)(const Installation& inst, const Creds& other);
+    std::string (*message)(const Installation& inst);  // the expected start of the failure
+  } cases[] = {
+      {"state directory of another user", true,
+       [](const Installation& inst, const Creds& other) { chownTo(inst.StateDir(), other); },
+       [](const Installation& inst) { return "каталог состояния: " + inst.StateDir() + ": владелец не root"; }},
+      {"state directory not creatable", false, [](const Installation&, const Creds&) {},
+       [](const Installation& inst) {
+         return "каталог состояния: каталог состояния не создан: mkdir " + inst.StateDir() +
+                ": permission denied";
+       }},
+      {"state directory a symbolic link", false,
+       [](const Installation& inst, const Creds&) {
+         ASSERT_EQ(::mkdir((inst.Root() + "/real-state").c_str(), 0755), 0);
+         chownTo(inst.Root() + "/real-state", *User("velmora-alice"));
+         ASSERT_EQ(::symlink("real-state", inst.StateDir().c_str()), 0);
+       },
+       [](const Installation& inst) {
+         return "каталог состояния: " + inst.StateDir() + " не открыт как каталог без симлинков: ";
+       }},
+      {"sessions path a regular file", true,
+       [](const Installation& inst, const Creds&) {
+         WriteFile(inst.StateDir() + "/sessions", "x", 0600);
+         chownTo(inst.StateDir() + "/sessions", *User("velmora-alice"));
+       },
+       [](const Installation& inst) {
+         return "каталог сеансов: " + inst.StateDir() + "/sessions — не каталог (или симлинк)";
+       }},
+      {"sessions directory of another user", true,
+       [](const Installation& inst, const Creds& other) {
+         ASSERT_EQ(::mkdir((inst.StateDir() + "/sessions").c_str(), 0700), 0);
+         chownTo(inst.StateDir() + "/sessions", other);
+       },
+       [](const Installation& inst) {
+         return "каталог сеансов: " + inst.StateDir() + "/sessions: владелец не root";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto inst = install({.stateDir = c.stateDir});
+    ASSERT_NO_FATAL_FAILURE(c.breakIt(*inst, *bob_));
+    Daemon d;
+    ASSERT_TRUE(launch(d, *inst));
+    EXPECT_EQ(d.ExitCode(20s), 1) << d.Log();
+    std::vector<std::string> msgs = logMessages(d.Log());
+    ASSERT_EQ(msgs.size(), 1u) << d.Log();
+    EXPECT_EQ(msgs[0].rfind("ошибка: " + c.message(*inst), 0), 0u) << msgs[0];
+    EXPECT_FALSE(exists(sock(*inst)));
+  }
+
+  // Loose permissions are repaired instead: state directory 0755, sessions directory 0700.
+  auto inst = install();
+  ASSERT_EQ(::chmod(inst->StateDir().c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(runDir(*inst).c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(runDir(*inst).c_str(), 0777), 0);
+  chownTo(runDir(*inst), *alice_);
+  Daemon d;
+  ASSERT_TRUE(serve(d, *inst));
+  EXPECT_EQ(lstatOf(inst->StateDir())->st_mode & 07777, 0755u);
+  EXPECT_EQ(lstatOf(runDir(*inst))->st_mode & 07777, 0700u);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+}
+
+// Whether the process holds a flock (the daemon's state-directory lock), from /proc/locks.
+bool holdsFlock(pid_t pid) {
+  std::string needle = " " + std::to_string(pid) + " ";
+  for (const auto& l : lines(fileOrEmpty("/proc/locks"))) {
+    if (l.find(" FLOCK ") != std::string::npos && l.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A stop signal during the start-up is not acted on at once: the start runs to its end,
+// the daemon announces that it listens, then shuts down.
+TEST_F(ServeTest, StopSignalDuringStartUp) {
+  auto inst = install({.allowedUsers = "velmora-bob\n"});
+  ScratchDir legacy;
+  chownTo(legacy.path(), *alice_);
+  std::string oldRun = legacy / "quenlith.vpn";
+  std::string session = oldRun + "/s.0123456789abcdef";
+  ASSERT_EQ(::mkdir(oldRun.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+  // A large secret keeps the clean-up of the earlier layout busy for a while.
+  int fd = ::open((session + "/c.ovpn").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 256L * 1024 * 1024), 0);
+  ::close(fd);
+  for (const auto& p : {oldRun, session, session + "/c.ovpn"}) chownTo(p, *alice_);
+
+  Daemon d;
+  ASSERT_TRUE(launch(d, *inst, {"--legacy-run-dir=" + oldRun}));
+  // The state-directory lock is taken after the signal subscription and before the
+  // clean-up: from then on a signal must not end the start.
+  for (auto deadline = Clock::now() + 20s; !holdsFlock(d.pid());) {
+    ASSERT_FALSE(d.Ended()) << d.Log();
+    ASSERT_LT(Clock::now(), deadline) << "the daemon took no lock";
+    std::this_thread::sleep_for(1ms);
+  }
+  d.Signal(SIGTERM);
+  bool early = d.Log().find(kListening) == std::string::npos;
+  EXPECT_EQ(d.ExitCode(60s), 0) << d.Log();
+  if (!early) GTEST_SKIP() << "the start-up ended before the signal arrived";
+  std::vector<std::string> msgs = logMessages(d.Log());
+  ASSERT_EQ(msgs.size(), 4u) << d.Log();
+  EXPECT_EQ(msgs[0], "убран остаток прежней схемы: " + oldRun);
+  EXPECT_EQ(msgs[1], "слушаю " + sock(*inst) + " (версия 1.0.2, протокол 1)");
+  EXPECT_EQ(msgs[2], kStopping);
+  EXPECT_EQ(msgs[3], kStopped);
+  EXPECT_FALSE(exists(sock(*inst)));
+  EXPECT_FALSE(exists(oldRun));
+}
+
 // Leftovers of the earlier layout given by flags: the socket is removed and the removal
 // logged; the sessions directory's secrets are zeroed before the tree goes; nothing is
 // logged about paths that are absent.
@@ -1166,6 +1319,9 @@ TEST_F(ServeTest, SecondSigtermDoesNotShortenShutdown) {
   ASSERT_TRUE(d.WaitLog(kStopping, 5s));
   std::this_thread::sleep_for(1s);
   ASSERT_FALSE(d.Ended()) << d.Log();
+  // While openvpn is being stopped, the listener is already closed and its file gone.
+  EXPECT_FALSE(exists(sock(*inst))) << "the socket is still there during the shutdown";
+  EXPECT_EQ(connectHere(sock(*inst)), -1);
   d.Signal(SIGTERM);
   std::this_thread::sleep_for(500ms);
   d.Signal(SIGINT);
