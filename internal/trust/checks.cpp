@@ -51,13 +51,7 @@ std::string Verifier::dirProblem(const std::string& path) const {
   if (lstat(path.c_str(), &st) != 0) {
     return Format("%s: %v", path, Error::Sys("lstat", path, errno));
   }
-  if (S_ISLNK(st.st_mode)) return Format("%s — симлинк", path);
-  if (!S_ISDIR(st.st_mode)) return Format("%s — не каталог", path);
-  if (!OwnerOK(st)) return Format("%s: владелец не root", path);
-  if ((st.st_mode & 022) != 0) {
-    return Format("%s: есть запись для группы или остальных (%04o)", path, permBits(st));
-  }
-  return "";
+  return stateDirProblem(path, st);
 }
 
 std::vector<Finding> Verifier::checkChain(const std::string& dir) const {
