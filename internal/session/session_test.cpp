@@ -362,6 +362,23 @@ TEST_F(SessionTest, SessionDirectoryFailureIsLaunchFailed) {
   EXPECT_FALSE(mgr_->Active());
 }
 
+TEST_F(SessionTest, ProgramThatCannotStartIsLaunchFailedAndWiped) {
+  install(testdata("nointerp.sh"));
+  int before = openFds();
+  auto r = start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), "launch-failed");
+  EXPECT_EQ(r.error().CodeMsg(), "openvpn не запустился: posix_spawn " + paths_.OpenVPN() +
+                                     ": no such file or directory");
+  EXPECT_TRUE(entries(paths_.RunDir).empty());
+  EXPECT_FALSE(mgr_->Active());
+  EXPECT_EQ(openFds(), before);
+  // The Manager is usable afterwards.
+  r = start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), "launch-failed");
+}
+
 class AttachedTest : public SessionTest {
  protected:
   void startAttached() {

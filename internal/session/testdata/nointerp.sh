@@ -1,0 +1,2 @@
+#!/nonexistent/interpreter
+# Cannot be started: its interpreter does not exist.
