@@ -7,19 +7,13 @@
 #include <algorithm>
 
 #include "internal/base/format.h"
+#include "internal/base/pattern.h"
 
 namespace velmora::ovconfig {
 namespace {
 
-RE2::Options latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
-
 // Compiled before main and only read afterwards.
-const RE2 kRoutePattern(R"(^10\.9\.(0|[1-9][0-9]{0,2})\.$)", latin1());
+const RE2 kRoutePattern(R"(^10\.9\.(0|[1-9][0-9]{0,2})\.$)", PatternOptions());
 
 }  // namespace
 

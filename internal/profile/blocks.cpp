@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/base/format.h"
+#include "internal/base/pattern.h"
 #include "internal/profile/parser.h"
 
 namespace velmora::profile {
@@ -16,15 +17,8 @@ namespace {
 constexpr int kMaxBlockLines = 200;  // per block after its tag, and per object from BEGIN
 constexpr size_t kMaxPemLine = 100;
 
-RE2::Options latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
-
-const RE2 kBeginPattern("^-----BEGIN ([A-Za-z0-9 -]{1,48})-----$", latin1());
-const RE2 kBodyPattern("^[A-Za-z0-9+/=]+$", latin1());
+const RE2 kBeginPattern("^-----BEGIN ([A-Za-z0-9 -]{1,48})-----$", PatternOptions());
+const RE2 kBodyPattern("^[A-Za-z0-9+/=]+$", PatternOptions());
 
 // Value of each base64 character, -1 for the rest ("=" included).
 constexpr std::array<signed char, 256> kB64 = [] {

@@ -6,25 +6,19 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "internal/base/pattern.h"
 #include "internal/profile/parser.h"
 
 namespace velmora::profile {
 namespace {
 
-RE2::Options latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
-
 // Compiled before main and only read afterwards.
-const RE2 kCNPattern("^[A-Za-z0-9._-]{1,64}$", latin1());
-const RE2 kPortPattern("^[1-9][0-9]{0,4}$", latin1());
-const RE2 kLabelPattern("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$", latin1());
-const RE2 kDigitsPattern("^[0-9]+$", latin1());
-const RE2 kTagPattern("^</?[A-Za-z0-9-]{1,32}>$", latin1());
-const RE2 kWordPattern("^[a-z][a-z0-9-]{0,31}$", latin1());
+const RE2 kCNPattern("^[A-Za-z0-9._-]{1,64}$", PatternOptions());
+const RE2 kPortPattern("^[1-9][0-9]{0,4}$", PatternOptions());
+const RE2 kLabelPattern("^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$", PatternOptions());
+const RE2 kDigitsPattern("^[0-9]+$", PatternOptions());
+const RE2 kTagPattern("^</?[A-Za-z0-9-]{1,32}>$", PatternOptions());
+const RE2 kWordPattern("^[a-z][a-z0-9-]{0,31}$", PatternOptions());
 
 // Directives that can run programs, read or write files, change routing or privileges,
 // or override the helper's own tail.
