@@ -7,6 +7,7 @@
 // environment that loaded the module; the framework answers on threads of its own and reaches
 // the JavaScript thread only through the check's thread-safe function (the relay).
 #define NAPI_VERSION 8
+#include <dlfcn.h>
 #include <node_api.h>
 
 #include <atomic>
@@ -120,6 +121,20 @@ napi_value checkPermission(napi_env env, napi_callback_info info) {
   return promise;
 }
 
+// Answers arrive on framework threads and run this module's code, possibly after the environment
+// that loaded it is gone, and the host unloads a module when the last environment using it ends.
+// Keeping the module mapped for the life of the process keeps that code in place.
+void pinModule() {
+  static const bool pinned = [] {
+    Dl_info self;
+    if (dladdr(reinterpret_cast<void*>(&pinModule), &self) == 0 || self.dli_fname == nullptr) {
+      return false;
+    }
+    return dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+  }();
+  (void)pinned;
+}
+
 }  // namespace
 
 const char* answerForStatus(long status) {
@@ -158,6 +173,7 @@ __attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v
 
 __attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
                                                                           napi_value exports) {
+  velmora::notifyperm::pinModule();
   napi_value check;
   if (napi_create_function(env, "check", NAPI_AUTO_LENGTH,
                            velmora::notifyperm::checkPermission, nullptr, &check) != napi_ok) {

@@ -228,12 +228,12 @@ test('a pending check does not keep the process alive', () => {
 });
 
 test('checks of a torn-down worker are dropped safely', () => {
-  // Workers start checks and go away before (or while) the framework answers: by ending on
-  // their own, by process.exit() and by terminate(). The answers arrive afterwards and must
-  // free the checks without touching the gone environment; the main thread keeps working.
+  // Workers start checks and go away before the framework answers: by ending on their own, by
+  // process.exit() and by terminate(). The answers arrive afterwards and must free the checks
+  // without touching the gone environment. The main thread loads the module only at the end,
+  // so while the answers come in no environment holds the module.
   const result = runNode(`
     const { Worker } = require('node:worker_threads');
-    const { check } = require(process.env.NOTIFYPERM_MODULE);
     const keep = setInterval(() => {}, 1000);
     const body = (count, ending) => \`
       const { check } = require(process.env.NOTIFYPERM_MODULE);
@@ -266,6 +266,7 @@ test('checks of a torn-down worker are dropped safely', () => {
       await new Promise((r) => setTimeout(r, Number(process.env.NOTIFYPERM_FAKE_DELAY_MS) + 700));
       process.env.NOTIFYPERM_FAKE_DELAY_MS = '0';
       process.env.NOTIFYPERM_FAKE_STATUS = '2';
+      const { check } = require(process.env.NOTIFYPERM_MODULE);
       console.log(await check());
       clearInterval(keep);
     })();
