@@ -39,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -310,6 +311,32 @@ ProcInfo procInfo(pid_t pid) {
   return pi;
 }
 
+// User plus system time the process (all its threads, live and ended) has used, in
+// microseconds.
+double cpuUs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields after the name start at 3 (state); utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of the process's main thread in microseconds, at nanosecond resolution; for
+// the single-threaded baseline server.
+double threadCpuUs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1e3;
+}
+
 // Sets the peak-resident-memory mark of pid to its current resident memory.
 void resetPeak(pid_t pid) {
   std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
@@ -482,16 +509,18 @@ void ratioLine(const std::string& figure, const char* unit, double ours, double 
 // ---- the figures ----
 
 struct Setup {
-  Creds daemonUser, allowed, refused;
+  pid_t daemon = -1, baseline = -1;
+  Creds daemonUser, allowed, admin, refused;
   std::string sock, baseSock;
   bool quick = false;
 };
 
 // Figure 1: hello round trips, daemon and baseline in alternating rounds, with one
 // client and with 8 at once.
-void controlRoundTrip(const Setup& s) {
+void roundTripOne(const Setup& s, const Creds& as, const std::string& figure) {
   const int rounds = s.quick ? 6 : 30, per = 50;
-  std::vector<double> both = runAs(s.allowed, [&] {
+  double cpuD = cpuUs(s.daemon), cpuB = threadCpuUs(s.baseline);
+  std::vector<double> both = runAs(as, [&] {
     std::vector<double> d, b;
     for (int r = 0; r < rounds; ++r) {
       for (int side = 0; side < 2; ++side) {
@@ -508,7 +537,18 @@ void controlRoundTrip(const Setup& s) {
     }
     return std::vector<double>{median(d), median(b)};
   });
-  ratioLine("control round trip, 1 client", "us", both[0], both[1], 1.5);
+  // Server CPU per request, for finding where the time goes (not a goal).
+  cpuD = (cpuUs(s.daemon) - cpuD) / (rounds * per);
+  cpuB = (threadCpuUs(s.baseline) - cpuB) / (rounds * per);
+  ratioLine(figure, "us", both[0], both[1], 1.5, fmt("; server CPU %.0f vs %.0f us", cpuD, cpuB));
+}
+
+void controlRoundTrip(const Setup& s) {
+  const int rounds = s.quick ? 6 : 30, per = 50;
+  // Authorized through allowed-users (the file and the user database are read for every
+  // connection), and as a member of the admin group (decided from the credentials alone).
+  roundTripOne(s, s.allowed, "control round trip, 1 client");
+  roundTripOne(s, s.admin, "  the same, client in group admin");
 
   constexpr int kClients = 8;
   std::vector<double> conc = runAs(s.allowed, [&] {
@@ -844,8 +884,8 @@ int benchMain(int argc, char** argv) {
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--standin" && i + 1 < argc) standin = argv[++i];
-    else if (a == "--profile-bench" && i + 1 < argc) profileBench = argv[++i];
+    if (a == "--standin" && i + 1 < argc) standin = std::filesystem::absolute(argv[++i]);
+    else if (a == "--profile-bench" && i + 1 < argc) profileBench = std::filesystem::absolute(argv[++i]);
     else if (a == "--quick") quick = true;
     else die("usage: velmora-bench --standin PROGRAM [--profile-bench PROGRAM] [--quick]");
   }
@@ -880,6 +920,8 @@ int benchMain(int argc, char** argv) {
   s.daemonUser = *alice;
   s.allowed = *bob;
   s.refused = *carol;
+  s.admin = *bob;
+  s.admin.groups.push_back(80);
   s.sock = inst.Paths().Sock;
   s.baseSock = baseDir + "/baseline.sock";
   s.quick = quick;
@@ -887,6 +929,8 @@ int benchMain(int argc, char** argv) {
   std::string log = scratch / "daemon.log";
   pid_t daemon = startDaemon(inst, *alice, log);
   pid_t base = startBaselineServer(s.baseSock, *alice);
+  s.daemon = daemon;
+  s.baseline = base;
   if (!waitListening(s.sock, 10)) {
     std::fprintf(stderr, "%s", testing::ReadFile(log).c_str());
     killChildren();
