@@ -1295,6 +1295,74 @@ TEST_F(ServeTest, SigtermWhileTunnelRuns) {
   EXPECT_EQ(count(d.Log(), kStopping), 1u);
 }
 
+// SIGTERM while an attached tunnel runs: its client sees the end of its connection, and
+// the daemon ends with exit code 0.
+TEST_F(ServeTest, SigtermWhileAttachedTunnelRuns) {
+  auto inst = install({.allowedUsers = "velmora-bob\n"});
+  Daemon d;
+  ASSERT_TRUE(serve(d, *inst));
+  Conn owner = connectAs(sock(*inst), bob_);
+  ASSERT_TRUE(owner.ok());
+  ASSERT_TRUE(owner.Send(startRequest("start-attached", freePort()) + "\n"));
+  auto resp = owner.Line(30s);
+  ASSERT_TRUE(resp) << d.Log();
+  pid_t pid = static_cast<pid_t>(intMember(*resp, "pid").value_or(0));
+  ASSERT_GT(pid, 0) << *resp;
+
+  d.Signal(SIGTERM);
+  EXPECT_TRUE(owner.SeesEnd(20s)) << "the attached client's connection stayed open";
+  EXPECT_EQ(d.ExitCode(25s), 0) << d.Log();
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_FALSE(exists(sock(*inst)));
+  EXPECT_TRUE(listDir(runDir(*inst)).empty());
+}
+
+// A client in the middle of its request does not hold up the shutdown beyond the 2 seconds
+// the daemon gives connections in service (its read timeout is 5 seconds).
+TEST_F(ServeTest, ShutdownWaitsForConnectionsAtMostTwoSeconds) {
+  auto inst = install();
+  Daemon d;
+  ASSERT_TRUE(serve(d, *inst));
+  Conn slow = connectAs(sock(*inst), std::nullopt);
+  ASSERT_TRUE(slow.ok());
+  ASSERT_TRUE(slow.Send("{\"op\":"));  // and no more
+  std::this_thread::sleep_for(200ms);
+  auto t0 = Clock::now();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+  auto took = Clock::now() - t0;
+  EXPECT_LE(took, 3500ms) << "the shutdown waited "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms for a connection in service";
+  EXPECT_FALSE(exists(sock(*inst)));
+}
+
+// Many connections at once, each logging a line: the lines never interleave.
+TEST_F(ServeTest, LogLinesStayWholeUnderConcurrency) {
+  auto inst = install({.allowedUsers = "velmora-bob\n"});
+  Daemon d;
+  ASSERT_TRUE(serve(d, *inst));
+  constexpr int kThreads = 6, kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_EQ(request(sock(*inst), "{\"op\":\"status\"}", carol_),
+                  "{\"ok\":false,\"code\":\"forbidden\"}\n");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+  std::vector<std::string> msgs = logMessages(d.Log());
+  size_t refusals = 0;
+  for (const auto& m : msgs) {
+    if (m.rfind("отказано: uid=" + std::to_string(carol_->uid), 0) == 0) ++refusals;
+  }
+  EXPECT_EQ(refusals, static_cast<size_t>(kThreads * kEach)) << d.Log();
+}
+
 // A second SIGTERM during the shutdown does not shorten it: with an openvpn that ignores
 // SIGTERM the shutdown waits out the grace period and ends it with SIGKILL.
 TEST_F(ServeTest, SecondSigtermDoesNotShortenShutdown) {
