@@ -1,6 +1,7 @@
 // Linux counterpart of the platform's LOCAL_PEERCRED: fills the same credential record from
-// SO_PEERCRED (the peer's effective user id at connect time) and SO_PEERGROUPS (its
-// supplementary groups), so the record is judged by the one rule of CredFromRecord.
+// SO_PEERCRED (the peer's effective user and group id at connect time) and SO_PEERGROUPS
+// (its supplementary groups). As in the macOS record, the effective group comes first, then
+// the supplementary groups; the record is judged by the one rule of CredFromRecord.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@ Result<CredRecord> readPeerRecord(int fd) {
     }
     groups.resize(std::max<size_t>(glen / sizeof(gid_t), groups.size() * 2));
   }
+  groups.insert(groups.begin(), uc.gid);
   CredRecord rec;
   rec.Version = 0;
   rec.UID = static_cast<uint32_t>(uc.uid);

@@ -258,8 +258,10 @@ TEST(SystemGetter, OwnProcess) {
   Result<Cred> c = SystemGetter(sv[0]);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(c->UID, ::geteuid());
+  // The effective group first, then the supplementary groups, as the macOS record has them.
   std::vector<gid_t> mine(static_cast<size_t>(::getgroups(0, nullptr)));
   ::getgroups(static_cast<int>(mine.size()), mine.data());
+  mine.insert(mine.begin(), ::getegid());
   mine.resize(std::min<size_t>(mine.size(), kCredGroups));
   EXPECT_EQ(c->GIDs, std::vector<uint32_t>(mine.begin(), mine.end()));
   ::close(sv[0]);
@@ -267,7 +269,8 @@ TEST(SystemGetter, OwnProcess) {
 }
 
 // A peer that dropped to another user with many supplementary groups: the kernel's user id,
-// and at most 16 groups in the kernel's order.
+// and at most 16 groups: its effective group, then the supplementary ones in the kernel's
+// order.
 TEST(SystemGetter, PeerWithManyGroups) {
   VELMORA_REQUIRE_ROOT();
   auto carol = vt::User("velmora-carol");
@@ -306,7 +309,8 @@ TEST(SystemGetter, PeerWithManyGroups) {
     EXPECT_EQ(st, 0);
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     EXPECT_EQ(c->UID, carol->uid);
-    std::vector<uint32_t> want(groups.begin(), groups.begin() + static_cast<long>(std::min<size_t>(n, 16)));
+    std::vector<uint32_t> want = {carol->gid};
+    want.insert(want.end(), groups.begin(), groups.begin() + static_cast<long>(std::min<size_t>(n, 15)));
     EXPECT_EQ(c->GIDs, want);
   }
   ::close(l);

@@ -505,6 +505,10 @@ TEST(Server, KernelCredentialsDecide) {
   vt::Creds admin = *carol;
   admin.groups = {80};
   EXPECT_EQ(talkAs(h.sock, admin, hello), kHelloLine);
+  // 80 as the effective group alone counts too: it leads the kernel's group list.
+  vt::Creds adminByGid = *carol;
+  adminByGid.gid = 80;
+  EXPECT_EQ(talkAs(h.sock, adminByGid, hello), kHelloLine);
   // More than 16 kernel groups, none of them 80: the user database decides, and carol is
   // not in group 80 there.
   vt::Creds many = *carol;
