@@ -104,7 +104,16 @@ void onAlarm(int) {
   _exit(1);
 }
 
+// Interrupted: no daemon or client is left behind (the scratch directory may be).
+void onStop(int) {
+  killChildren();
+  _exit(1);
+}
+
+// In a child just forked: the parent's clean-up is not the child's, then the user.
 void dropTo(const Creds& c) {
+  gChildren.clear();
+  for (int sig : {SIGTERM, SIGINT, SIGALRM, SIGPIPE}) ::signal(sig, SIG_DFL);
   std::vector<gid_t> groups(c.groups.begin(), c.groups.end());
   if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(c.gid) != 0 || ::setuid(c.uid) != 0) {
     std::perror("velmora-bench: dropping privileges");
@@ -896,6 +905,11 @@ int benchMain(int argc, char** argv) {
        carol = testing::User("velmora-carol");
   if (!alice || !bob || !carol) die("test users missing: run scripts/test-users");
   ::signal(SIGALRM, onAlarm);
+  ::signal(SIGINT, onStop);
+  ::signal(SIGTERM, onStop);
+  // A reader that went away (the output piped into head) must not end the run before it
+  // has stopped its daemon and clients.
+  ::signal(SIGPIPE, SIG_IGN);
   ::alarm(quick ? 240 : 480);
 
   testing::ScratchDir scratch;
