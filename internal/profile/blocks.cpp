@@ -9,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/pattern.h"
+#include "internal/profile/bytes.h"
 #include "internal/profile/parser.h"
 
 namespace velmora::profile {
@@ -18,7 +19,6 @@ constexpr int kMaxBlockLines = 200;  // per block after its tag, and per object 
 constexpr size_t kMaxPemLine = 100;
 
 const RE2 kBeginPattern("^-----BEGIN ([A-Za-z0-9 -]{1,48})-----$", PatternOptions());
-const RE2 kBodyPattern("^[A-Za-z0-9+/=]+$", PatternOptions());
 
 // Value of each base64 character, -1 for the rest ("=" included).
 constexpr std::array<signed char, 256> kB64 = [] {
@@ -28,6 +28,7 @@ constexpr std::array<signed char, 256> kB64 = [] {
   for (int v = 0; v < 64; ++v) t[static_cast<unsigned char>(alphabet[v])] = static_cast<signed char>(v);
   return t;
 }();
+
 
 // a + b + c, built by appending (operator+ chains trip a false -Wrestrict in GCC 12 at -O3).
 std::string concat(std::string_view a, std::string_view b, std::string_view c) {
@@ -137,7 +138,7 @@ Step parser::pemLine(std::string_view tag, std::string_view line) const {
   if (line.size() > kMaxPemLine) {
     return std::unexpected(fail(Format("строка PEM в блоке <%s> длиннее %d знаков", tag, kMaxPemLine)));
   }
-  if (!RE2::FullMatch(line, kBodyPattern)) {
+  if (!base64Line(line)) {
     return std::unexpected(
         fail(Format("в блоке <%s> строка PEM содержит недопустимые знаки или лишнюю метку", tag)));
   }

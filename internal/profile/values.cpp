@@ -2,11 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "internal/base/pattern.h"
+#include "internal/profile/bytes.h"
 #include "internal/profile/parser.h"
 
 namespace velmora::profile {
@@ -61,21 +63,22 @@ Description describe(std::string_view line) {
 }
 
 Step checkChars(std::string_view text) {
-  int line = 1;
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      ++line;
-      continue;
-    }
-    if (c >= 0x20 && c <= 0x7E) continue;
-    if (c == 0x00) return std::unexpected(Error{line, "в профиле нулевой байт (NUL)"});
-    if (c == '\r') {
-      return std::unexpected(Error{
-          line, "возврат каретки (CRLF) не допускается: строки разделяются одним «\\n»"});
-    }
-    return std::unexpected(Error{line, "управляющий или не-ASCII символ"});
+  // One branch-free pass over the whole text finds whether any byte is refused; only then
+  // is the first one looked for and its line counted.
+  auto refused = [](unsigned char c) {
+    return static_cast<unsigned char>(c - 0x20) > 0x5E && c != '\n';
+  };
+  if (!anyRefusedByte(text)) return {};
+  size_t at = 0;
+  while (!refused(static_cast<unsigned char>(text[at]))) ++at;
+  const int line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  if (c == 0x00) return std::unexpected(Error{line, "в профиле нулевой байт (NUL)"});
+  if (c == '\r') {
+    return std::unexpected(Error{
+        line, "возврат каретки (CRLF) не допускается: строки разделяются одним «\\n»"});
   }
-  return {};
+  return std::unexpected(Error{line, "управляющий или не-ASCII символ"});
 }
 
 bool validHost(std::string_view text) {
