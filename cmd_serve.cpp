@@ -3,6 +3,7 @@
 // and serves until the stop signal, then shuts down in a fixed order.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -131,6 +132,11 @@ std::string openvpnVersion(const contract::Paths& p) {
 
 Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger>& log, uint32_t uid) {
   ::umask(077);
+#ifdef M_ARENA_MAX
+  // A handful of short-lived handler threads: one malloc arena keeps a flood of connections
+  // from leaving a trail of per-thread arenas behind.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
   auto verifier = std::make_shared<trust::Verifier>(trust::Verifier::New(p, std::string(kVersion)));
   verifier->CurUID = uid;
 

@@ -777,8 +777,9 @@ void flood(const Setup& s, pid_t daemon) {
   const int rounds = 10;
   constexpr int kWorkers = 64;
 
-  // Idle: after start-up and the figures before, with nothing in flight.
-  ::usleep(300000);
+  // Idle: after start-up and the figures before, with nothing in flight for a second (the
+  // daemon's spare handler threads end a quarter of a second after the traffic stops).
+  ::usleep(1000000);
   ProcInfo idle = procInfo(daemon);
 
   void* mem = ::mmap(nullptr, sizeof(FloodShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

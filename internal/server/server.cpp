@@ -10,6 +10,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -23,6 +24,9 @@ namespace {
 constexpr auto kDefaultTimeout = std::chrono::seconds(5);
 constexpr int kDefaultMaxConns = 8;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// A handler that has finished its connection waits this long for the next one before it
+// ends, so a steady stream of clients costs no thread creation per connection.
+constexpr auto kLinger = std::chrono::milliseconds(250);
 // The longest request line, and what is read at most while looking for its line feed.
 constexpr size_t kMaxLine = 131072;
 constexpr size_t kReadLimit = kMaxLine + 2;
@@ -308,6 +312,19 @@ struct Server::State {
     if (--running == 0) wgCv.notify_all();
   }
 
+  // Handler threads waiting for a connection, and the connections handed to them.
+  std::mutex poolMu;
+  std::condition_variable poolCv;
+  std::deque<std::shared_ptr<Conn>> queue;
+  int idle = 0;
+  bool acceptEnded = false;
+
+  // Hands c to a waiting handler; false when none is free.
+  bool handOver(std::shared_ptr<Conn>& c);
+  // A handler thread: serves c, then further connections while they come within kLinger.
+  void worker(std::shared_ptr<Conn> c);
+  void endAccepting();
+
   void handle(std::shared_ptr<Conn> c);
   Result<std::string> readLine(Conn& c, std::chrono::nanoseconds timeout);
   bool reply(Conn& c, const Response& r);
@@ -334,7 +351,10 @@ void Server::Serve(Listener& l) {
   for (;;) {
     Result<int> fd = l.Accept();
     if (!fd) {
-      if (l.Closed()) return;
+      if (l.Closed()) {
+        s_->endAccepting();
+        return;
+      }
       s_->d.Log->Logf("accept: %v", fd.error());
       std::this_thread::sleep_for(kAcceptRetry);
       continue;
@@ -348,11 +368,9 @@ void Server::Serve(Listener& l) {
       continue;
     }
     s_->wgAdd();
+    if (s_->handOver(c)) continue;
     try {
-      std::thread([s = s_, c]() mutable {
-        s->handle(std::move(c));
-        s->wgDone();
-      }).detach();
+      std::thread([s = s_, c]() mutable { s->worker(std::move(c)); }).detach();
     } catch (const std::system_error& e) {
       // The thread never ran: this connection is dropped, the loop goes on.
       s_->wgDone();
@@ -360,6 +378,38 @@ void Server::Serve(Listener& l) {
       c.reset();
     }
   }
+}
+
+bool Server::State::handOver(std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard lock(poolMu);
+    if (idle <= static_cast<int>(queue.size())) return false;
+    queue.push_back(std::move(c));
+  }
+  poolCv.notify_one();
+  return true;
+}
+
+void Server::State::worker(std::shared_ptr<Conn> c) {
+  for (;;) {
+    handle(std::move(c));
+    wgDone();
+    std::unique_lock lock(poolMu);
+    ++idle;
+    poolCv.wait_for(lock, kLinger, [&] { return !queue.empty() || acceptEnded; });
+    --idle;
+    if (queue.empty()) return;  // nothing came in time, or no more will come
+    c = std::move(queue.front());
+    queue.pop_front();
+  }
+}
+
+void Server::State::endAccepting() {
+  {
+    std::lock_guard lock(poolMu);
+    acceptEnded = true;
+  }
+  poolCv.notify_all();
 }
 
 void Server::Wait(std::chrono::nanoseconds d) {

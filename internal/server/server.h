@@ -4,8 +4,11 @@
 // deadline, dispatches it to the session manager and writes one response line under a
 // deadline. A successful start-attached connection passes to the session manager.
 //
-// Serve runs on one thread; every accepted connection gets a handler thread of its own.
-// Wait may be called from any thread. Deps are read-only after New.
+// Serve runs on one thread; every accepted connection is served by a handler thread of its
+// own. A handler that is done waits briefly for the next connection before it ends, so
+// back-to-back clients reuse threads; idle handlers end soon after the traffic stops and
+// at once when the accept loop ends. Wait may be called from any thread. Deps are
+// read-only after New.
 #pragma once
 
 #include <chrono>
