@@ -223,22 +223,24 @@ std::optional<uint32_t> numericUID(std::string_view s) {
 std::optional<std::string> readAllowedHead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
-  std::string buf(kAllowedReadLimit + 1, '\0');
-  size_t n = 0;
+  // Read through a piece on the stack: the file is usually small, and a zero-filled
+  // buffer of the whole limit would cost more than the read.
+  std::string buf;
+  char piece[16384];
   bool ok = true;
-  while (n < buf.size()) {
-    ssize_t r = ::read(fd, buf.data() + n, buf.size() - n);
+  while (buf.size() < kAllowedReadLimit + 1) {
+    ssize_t r = ::read(fd, piece, std::min(sizeof piece, kAllowedReadLimit + 1 - buf.size()));
     if (r < 0) {
       if (errno == EINTR) continue;
       ok = false;
       break;
     }
     if (r == 0) break;
-    n += static_cast<size_t>(r);
+    buf.append(piece, static_cast<size_t>(r));
   }
   ::close(fd);
   if (!ok) return std::nullopt;
-  buf.resize(n);
+  const size_t n = buf.size();
   if (n > kAllowedReadLimit) {
     size_t nl = buf.rfind('\n', kAllowedReadLimit - 1);
     buf.resize(nl == std::string::npos ? 0 : nl + 1);

@@ -137,27 +137,35 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
   }
 }
 
+// Reads and writes try the socket first and wait only when it is not ready: a request has
+// usually arrived, and an answer fits the socket buffer, by the time they are made. The
+// deadline still holds, since nothing is read or written once it has passed.
 Result<size_t> Conn::ReadBy(char* buf, size_t n, Clock::time_point deadline) {
   for (;;) {
+    if (Clock::now() < deadline) {
+      ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::Sys("read", errno));
+    }
     if (Status s = waitReady(fd_, POLLIN, deadline, "read"); !s) {
       return std::unexpected(std::move(s.error()));
     }
-    ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return Fail(Error::Sys("read", errno));
   }
 }
 
 Status Conn::WriteAllBy(std::string_view s, Clock::time_point deadline) {
   while (!s.empty()) {
-    if (Status w = waitReady(fd_, POLLOUT, deadline, "write"); !w) return w;
-    ssize_t r = ::send(fd_, s.data(), s.size(), kSendFlags);
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return Fail(Error::Sys("write", errno));
+    if (Clock::now() < deadline) {
+      ssize_t r = ::send(fd_, s.data(), s.size(), kSendFlags);
+      if (r >= 0) {
+        s.remove_prefix(static_cast<size_t>(r));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::Sys("write", errno));
     }
-    s.remove_prefix(static_cast<size_t>(r));
+    if (Status w = waitReady(fd_, POLLOUT, deadline, "write"); !w) return w;
   }
   return {};
 }
@@ -467,20 +475,20 @@ void Server::State::handle(std::shared_ptr<Conn> c) {
 Result<std::string> Server::State::readLine(Conn& c, std::chrono::nanoseconds timeout) {
   const auto deadline = Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(timeout);
   std::string buf;
-  std::string chunk(kReadBuf, '\0');
+  char chunk[kReadBuf];
   for (;;) {
     size_t want = std::min(kReadBuf, kReadLimit - buf.size());
     if (want == 0) return Fail("запрос слишком длинный");
-    Result<size_t> n = c.ReadBy(chunk.data(), want, deadline);
+    Result<size_t> n = c.ReadBy(chunk, want, deadline);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return Fail("запрос оборван до конца строки");
-    size_t nl = std::string_view(chunk.data(), *n).find('\n');
+    size_t nl = std::string_view(chunk, *n).find('\n');
     if (nl != std::string_view::npos) {
       // Whatever followed the line feed is dropped with the buffer.
-      buf.append(chunk.data(), nl);
+      buf.append(chunk, nl);
       break;
     }
-    buf.append(chunk.data(), *n);
+    buf.append(chunk, *n);
   }
   if (buf.size() > kMaxLine) return Fail("запрос слишком длинный");
   return buf;
