@@ -233,34 +233,31 @@ Listener::~Listener() {
 Result<int> Listener::Accept() {
   for (;;) {
     {
+      // A connection already waiting is taken at once; poll only when there is none.
       std::lock_guard lock(mu_);
       if (closed_) return Fail("слушающий сокет закрыт");
+#ifdef __linux__
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c >= 0) {
+        (void)::fcntl(c, F_SETFD, FD_CLOEXEC);
+        // Accepted sockets inherit O_NONBLOCK from the listener here; connections stay
+        // blocking.
+        int fl = ::fcntl(c, F_GETFL);
+        if (fl >= 0) (void)::fcntl(c, F_SETFL, fl & ~O_NONBLOCK);
+      }
+#endif
+      if (c >= 0) return c;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        return Fail(Error::Sys("accept", errno));
+      }
     }
     // Without the lock: Close wakes this poll through the pipe; a descriptor number it
     // closed meanwhile is never accepted on, since closed_ is tested again under the lock.
     struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int n = ::poll(p, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 100);
     if (n < 0 && errno != EINTR) return Fail(Error::Sys("poll", errno));
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail("слушающий сокет закрыт");
-    if (n <= 0 || !(p[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-#ifdef __linux__
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c >= 0) {
-      (void)::fcntl(c, F_SETFD, FD_CLOEXEC);
-      // Accepted sockets inherit O_NONBLOCK from the listener here; connections stay
-      // blocking.
-      int fl = ::fcntl(c, F_GETFL);
-      if (fl >= 0) (void)::fcntl(c, F_SETFL, fl & ~O_NONBLOCK);
-    }
-#endif
-    if (c >= 0) return c;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-      continue;
-    }
-    return Fail(Error::Sys("accept", errno));
   }
 }
 
