@@ -78,7 +78,12 @@ std::optional<Creds> User(const std::string& name);
 
 // Writes a file (creating or truncating it) with the given mode; fails the test on error.
 void WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+// The whole content of a file; empty when it does not exist or cannot be read.
 std::string ReadFile(const std::string& path);
+
+// The names in a directory (without "." and ".."), in no particular order; empty when it
+// does not exist or cannot be read.
+std::vector<std::string> ListDir(const std::string& dir);
 
 // The source tree (for fixtures), from VELMORA_SOURCE_DIR set by CTest.
 std::string SourceDir();

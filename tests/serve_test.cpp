@@ -7,16 +7,12 @@
 // Needs root (to switch users and to make mount namespaces); skipped otherwise.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,8 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,8 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fixture/client.h"
 #include "tests/fixture/install.h"
 #include "tests/fixture/pki.h"
+#include "tests/fixture/process.h"
 #include "tests/harness.h"
 
 namespace velmora::testing {
@@ -61,17 +57,6 @@ constexpr char kDefaultHelperDir[] = "/Library/PrivilegedHelperTools/quenlith.vp
 constexpr char kDefaultStateDir[] = "/private/var/db/quenlith.vpn";
 constexpr char kDefaultSock[] = "/private/var/db/quenlith.vpn/helper.sock";
 constexpr char kLegacySock[] = "/var/run/quenlith.vpn.sock";
-
-std::string fileOrEmpty(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return "";
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
 
 std::vector<std::string> lines(std::string_view s) {
   std::vector<std::string> out;
@@ -98,93 +83,11 @@ std::optional<struct stat> lstatOf(const std::string& path) {
   return st;
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    out.push_back(e.path().filename().string());
-  }
-  return out;
-}
-
-// The fields of /proc/PID/stat after the command name: [0] is the state (field 3).
-std::vector<std::string> procStat(pid_t pid) {
-  std::string s = fileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = s.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream in(s.substr(close + 1));
-  std::vector<std::string> f;
-  std::string w;
-  while (in >> w) f.push_back(w);
-  return f;
-}
-
-// Gone means: no such process, or only its zombie is left.
-bool processGone(pid_t pid) {
-  std::vector<std::string> f = procStat(pid);
-  return f.empty() || f[0] == "Z" || f[0] == "X";
-}
-
 // User plus system CPU time of a process (all its threads), in clock ticks.
 long cpuTicks(pid_t pid) {
-  std::vector<std::string> f = procStat(pid);
+  std::vector<std::string> f = ProcStat(pid);
   if (f.size() < 13) return -1;
   return std::atol(f[11].c_str()) + std::atol(f[12].c_str());
-}
-
-std::string procStatusField(pid_t pid, std::string_view name) {
-  for (const auto& l : lines(fileOrEmpty("/proc/" + std::to_string(pid) + "/status"))) {
-    if (l.rfind(std::string(name) + ":", 0) == 0) {
-      size_t at = l.find_first_not_of(" \t", name.size() + 1);
-      return at == std::string::npos ? "" : l.substr(at);
-    }
-  }
-  return "";
-}
-
-// Every process below root, found through the parent ids in /proc.
-std::vector<pid_t> descendants(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = static_cast<pid_t>(std::atoi(name.c_str()));
-    std::vector<std::string> f = procStat(pid);
-    if (f.size() > 1) children.emplace(static_cast<pid_t>(std::atoi(f[1].c_str())), pid);
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    auto [b, e] = children.equal_range(p);
-    for (auto it = b; it != e; ++it) {
-      out.push_back(it->second);
-      todo.push_back(it->second);
-    }
-  }
-  return out;
-}
-
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // The integer value of a member in a compact JSON response, or none.
@@ -209,43 +112,10 @@ std::optional<std::string> stringMember(std::string_view json, std::string_view 
   return std::string(json.substr(at + key.size(), end - at - key.size()));
 }
 
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::read(fd, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) {
-    ADD_FAILURE() << "/dev/urandom: " << std::strerror(errno);
-  }
-  if (fd >= 0) ::close(fd);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-// A TCP port on 127.0.0.1 that was free a moment ago, for openvpn's management interface.
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  EXPECT_GT(port, 1023);
-  return port;
-}
-
 std::string startRequest(std::string_view op, int port) {
-  return "{\"op\":\"" + std::string(op) + "\",\"profile\":" + jsonString(FixtureProfile()) +
-         ",\"port\":" + std::to_string(port) + ",\"password\":" + jsonString(randomHex(16)) +
-         ",\"routes\":[" + jsonString(kRoute) + "]}";
+  return "{\"op\":\"" + std::string(op) + "\",\"profile\":" + JsonQuote(FixtureProfile()) +
+         ",\"port\":" + std::to_string(port) + ",\"password\":" + JsonQuote(RandomHex(16)) +
+         ",\"routes\":[" + JsonQuote(kRoute) + "]}";
 }
 
 // Leaves a socket file at path with nobody listening on it (bound, then closed).
@@ -276,70 +146,17 @@ class Daemon {
   ::testing::AssertionResult Start(const std::vector<std::string>& argv,
                                    const std::optional<Creds>& as, const std::string& log) {
     log_ = log;
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = {kPath, "LANG=C.UTF-8"};
-    std::vector<char*> cargv, cenv;
-    for (auto& a : args) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    int nullfd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (logfd < 0 || nullfd < 0) {
-      return ::testing::AssertionFailure() << "open " << log << ": " << std::strerror(errno);
-    }
-    std::vector<gid_t> groups = as ? as->groups : std::vector<gid_t>{};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Only system calls from here on: the parent has other threads.
-      auto die = [&](const char* what) {
-        const char* reason = std::strerror(errno);
-        (void)!::write(logfd, what, std::strlen(what));
-        (void)!::write(logfd, ": ", 2);
-        (void)!::write(logfd, reason, std::strlen(reason));
-        (void)!::write(logfd, "\n", 1);
-        ::_exit(127);
-      };
-      if (::dup2(nullfd, 0) < 0 || ::dup2(logfd, 1) < 0 || ::dup2(logfd, 2) < 0) die("dup2");
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (as) {
-        if (::setgroups(groups.size(), groups.data()) != 0) die("setgroups");
-        if (::setgid(as->gid) != 0) die("setgid");
-        if (::setuid(as->uid) != 0) die("setuid");
-      }
-      if (::chdir("/") != 0) die("chdir");
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      die("execve");
-    }
-    int err = errno;
-    ::close(logfd);
-    ::close(nullfd);
-    if (pid < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(err);
-    pid_ = pid;
-    status_.reset();
-    return ::testing::AssertionSuccess();
+    return child_.Start(
+        {.program = argv[0], .args = argv, .env = {kPath, "LANG=C.UTF-8"}, .as = as, .log = log});
   }
 
-  pid_t pid() const { return pid_; }
-  std::string Log() const { return fileOrEmpty(log_); }
+  pid_t pid() const { return child_.pid(); }
+  std::string Log() const { return ReadFile(log_); }
 
-  bool Ended() {
-    if (pid_ <= 0 || status_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-    return status_.has_value();
-  }
+  bool Ended() { return child_.Ended(); }
 
   // The wait status once the process ended within timeout; none otherwise.
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    for (auto deadline = Clock::now() + timeout; !Ended();) {
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
+  std::optional<int> Wait(std::chrono::milliseconds timeout) { return child_.Wait(timeout); }
 
   // The exit code after the process ended within timeout: -1 when it did not end, or
   // 128 plus the signal that ended it.
@@ -351,7 +168,7 @@ class Daemon {
   }
 
   void Signal(int sig) {
-    if (!Ended()) ::kill(pid_, sig);
+    if (!Ended()) ::kill(pid(), sig);
   }
 
   // Waits until the log holds text (true), the process ends or the time runs out.
@@ -371,209 +188,20 @@ class Daemon {
     }
   }
 
-  void Kill() {
-    if (pid_ <= 0) return;
-    std::vector<pid_t> below = descendants(pid_);
-    if (!Ended()) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
-      status_ = st;
-    }
-    for (pid_t p : below) ::kill(p, SIGKILL);
-    // The test process is a subreaper: orphans below the daemon come to it.
-    for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
-      bool left = false;
-      for (pid_t p : below) {
-        ::waitpid(p, nullptr, WNOHANG);
-        if (!processGone(p)) left = true;
-      }
-      if (!left) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-  }
+  // SIGKILL to the process and everything below it (the test process is a subreaper:
+  // orphans below the daemon come to it and are reaped).
+  void Kill() { child_.KillTree(); }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  Child child_;
   std::string log_;
 };
-
-// A connection to a daemon's socket, read with deadlines.
-class Conn {
- public:
-  explicit Conn(int fd = -1) : fd_(fd) {}
-  Conn(Conn&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { Close(); }
-
-  bool ok() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool Send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // One line with its line feed, or none when the connection ends or time runs out first.
-  std::optional<std::string> Line(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (size_t at = buf_.find('\n'); at != std::string::npos) {
-        std::string got = buf_.substr(0, at + 1);
-        buf_.erase(0, at + 1);
-        return got;
-      }
-      if (!fill(deadline)) return std::nullopt;
-    }
-  }
-
-  // Whether the daemon closes its end (end of stream) within timeout; bytes that arrive
-  // meanwhile are kept.
-  bool SeesEnd(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!eof_) {
-      if (!fill(deadline)) return eof_;
-    }
-    return true;
-  }
-
-  const std::string& pending() const { return buf_; }
-
- private:
-  bool fill(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms || fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) return true;
-    if (r <= 0) return false;
-    char chunk[8192];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  bool eof_ = false;
-  std::string buf_;
-};
-
-int connectHere(const std::string& path) {
-  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int err = errno;
-    ::close(s);
-    errno = err;
-    return -1;
-  }
-  return s;
-}
-
-// Connects to the socket at path as the user (none: as the test process). The kernel
-// records the peer's credentials at connect time, so a child process drops to the user,
-// connects and hands the connected descriptor back over a socket pair.
-Conn connectAs(const std::string& path, const std::optional<Creds>& as) {
-  if (!as) {
-    int fd = connectHere(path);
-    EXPECT_GE(fd, 0) << "connect " << path << ": " << std::strerror(errno);
-    return Conn(fd);
-  }
-  int sp[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0) {
-    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
-    return Conn();
-  }
-  std::vector<gid_t> groups = as->groups;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(sp[0]);
-    int err = 0;
-    int s = -1;
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(as->gid) != 0 ||
-        ::setuid(as->uid) != 0) {
-      err = errno;
-    } else {
-      s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) err = errno;
-    }
-    char data = static_cast<char>(err);
-    iovec iov{&data, 1};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    if (err == 0) {
-      m.msg_control = ctl;
-      m.msg_controllen = sizeof ctl;
-      cmsghdr* c = CMSG_FIRSTHDR(&m);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &s, sizeof(int));
-    }
-    (void)!::sendmsg(sp[1], &m, 0);
-    ::_exit(0);
-  }
-  ::close(sp[1]);
-  int fd = -1;
-  if (pid > 0) {
-    pollfd p{sp[0], POLLIN, 0};
-    if (::poll(&p, 1, 10000) == 1) {
-      char data = 0;
-      iovec iov{&data, 1};
-      alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = ctl;
-      m.msg_controllen = sizeof ctl;
-      if (::recvmsg(sp[0], &m, MSG_CMSG_CLOEXEC) == 1) {
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        if (c != nullptr && c->cmsg_type == SCM_RIGHTS) {
-          std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-        } else {
-          ADD_FAILURE() << "connect " << path << " as uid " << as->uid << ": "
-                        << std::strerror(static_cast<unsigned char>(data));
-        }
-      }
-    }
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::close(sp[0]);
-  EXPECT_GE(fd, 0) << "no connection to " << path;
-  return Conn(fd);
-}
 
 // One request line and its one response line (with the line feed); empty on failure.
 std::string request(const std::string& sock, std::string_view line,
                     const std::optional<Creds>& as = std::nullopt,
                     std::chrono::milliseconds timeout = 20s) {
-  Conn c = connectAs(sock, as);
+  Conn c = ConnectAs(sock, as);
   if (!c.ok()) return "";
   // A refused client is answered before its request is read, and the daemon may close
   // before the request is written; the answer is still there to read.
@@ -668,7 +296,7 @@ class ServeTest : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure() && !lastLog_.empty()) {
-      std::fprintf(stderr, "---- last daemon log ----\n%s\n", fileOrEmpty(lastLog_).c_str());
+      std::fprintf(stderr, "---- last daemon log ----\n%s\n", ReadFile(lastLog_).c_str());
     }
   }
 
@@ -727,7 +355,7 @@ TEST_F(ServeTest, RefusalsAndHelp) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "serve требует root (для проверки без root — флаг --insecure-allow-nonroot)\n");
-  EXPECT_TRUE(listDir(inst->StateDir()).empty()) << "the refused daemon created something";
+  EXPECT_TRUE(ListDir(inst->StateDir()).empty()) << "the refused daemon created something";
 
   // Help: the summary of the serve flag set on standard error, exit 0, nothing started.
   for (const char* h : {"-h", "--help", "-help"}) {
@@ -737,7 +365,7 @@ TEST_F(ServeTest, RefusalsAndHelp) {
     EXPECT_EQ(hr.out, "") << h;
     EXPECT_EQ(hr.err, kServeSummary) << h;
   }
-  EXPECT_TRUE(listDir(inst->StateDir()).empty());
+  EXPECT_TRUE(ListDir(inst->StateDir()).empty());
 
   // A malformed flag: exit 2.
   RunResult bad = RunHelper({"serve", "--no-such-flag"}, {.as = alice_, .timeout = 20000ms});
@@ -860,7 +488,7 @@ TEST_F(ServeTest, SecondDaemonIsRefusedAndTouchesNothing) {
     EXPECT_FALSE(exists(inst->StateDir() + "/other.sock"));
 
     // The first daemon's session files and socket are untouched, and it still answers.
-    EXPECT_EQ(fileOrEmpty(session + "/m.pw"), "0123456789abcdef0123456789abcdef\n");
+    EXPECT_EQ(ReadFile(session + "/m.pw"), "0123456789abcdef0123456789abcdef\n");
     auto sockAfter = lstatOf(sock(*inst));
     ASSERT_TRUE(sockAfter) << "the first daemon's socket is gone";
     EXPECT_EQ(sockAfter->st_ino, sockBefore->st_ino);
@@ -885,7 +513,7 @@ TEST_F(ServeTest, StaleSocketOfKilledDaemonIsReplaced) {
     killed.Kill();
   }
   ASSERT_TRUE(exists(sock(*inst))) << "SIGKILL left no socket behind";
-  ASSERT_EQ(connectHere(sock(*inst)), -1);
+  ASSERT_EQ(Dial(sock(*inst)), -1);
   // A second name for the dead socket keeps its inode from being reused by the new one.
   ASSERT_EQ(::link(sock(*inst).c_str(), (work_ / "dead.sock").c_str()), 0) << std::strerror(errno);
 
@@ -908,7 +536,7 @@ TEST_F(ServeTest, StaleSocketOfKilledDaemonIsReplaced) {
   EXPECT_EQ(lstatOf(work_ / "dead.sock")->st_nlink, 1u);
   EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
   EXPECT_FALSE(exists(session));
-  EXPECT_EQ(fileOrEmpty(inst->StateDir() + "/held"), std::string(16, '\0'));
+  EXPECT_EQ(ReadFile(inst->StateDir() + "/held"), std::string(16, '\0'));
   ::unlink((inst->StateDir() + "/held").c_str());
   next.Signal(SIGTERM);
   EXPECT_EQ(next.ExitCode(15s), 0) << next.Log();
@@ -923,7 +551,7 @@ TEST_F(ServeTest, KilledDaemonsOrphanHoldsNothing) {
   {
     Daemon killed;
     ASSERT_TRUE(serve(killed, *inst));
-    std::string resp = request(sock(*inst), startRequest("start", freePort()));
+    std::string resp = request(sock(*inst), startRequest("start", FreePort()));
     ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp;
     orphan = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
     ASSERT_GT(orphan, 0);
@@ -937,13 +565,13 @@ TEST_F(ServeTest, KilledDaemonsOrphanHoldsNothing) {
       ::waitpid(pid, nullptr, 0);  // the test process is its subreaper
     }
   } reap{orphan};
-  ASSERT_FALSE(processGone(orphan)) << "openvpn did not outlive its daemon";
-  ASSERT_EQ(listDir(runDir(*inst)).size(), 1u);
+  ASSERT_FALSE(ProcessGone(orphan)) << "openvpn did not outlive its daemon";
+  ASSERT_EQ(ListDir(runDir(*inst)).size(), 1u);
 
   Daemon next;
   ASSERT_TRUE(serve(next, *inst)) << "the orphaned openvpn keeps the next daemon out";
   EXPECT_EQ(request(sock(*inst), "{\"op\":\"status\"}"), "{\"ok\":true,\"active\":false}\n");
-  EXPECT_TRUE(listDir(runDir(*inst)).empty()) << "the orphan's session directory is left";
+  EXPECT_TRUE(ListDir(runDir(*inst)).empty()) << "the orphan's session directory is left";
   next.Signal(SIGTERM);
   EXPECT_EQ(next.ExitCode(15s), 0) << next.Log();
 }
@@ -1021,7 +649,7 @@ TEST_F(ServeTest, StartUpFailures) {
 // Whether the process holds a flock (the daemon's state-directory lock), from /proc/locks.
 bool holdsFlock(pid_t pid) {
   std::string needle = " " + std::to_string(pid) + " ";
-  for (const auto& l : lines(fileOrEmpty("/proc/locks"))) {
+  for (const auto& l : lines(ReadFile("/proc/locks"))) {
     if (l.find(" FLOCK ") != std::string::npos && l.find(needle) != std::string::npos) return true;
   }
   return false;
@@ -1094,7 +722,7 @@ TEST_F(ServeTest, LegacyLeftoversAreRemovedAndSecretsWiped) {
   ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
   const std::pair<std::string, std::string> secrets[] = {
       {"profile.ovpn", FixtureProfile()},
-      {"m.pw", randomHex(16) + "\n"},
+      {"m.pw", RandomHex(16) + "\n"},
       {"c.ovpn", FixtureProfile() + "management 127.0.0.1 50111 m.pw\n"},
   };
   for (const auto& [name, data] : secrets) {
@@ -1121,7 +749,7 @@ TEST_F(ServeTest, LegacyLeftoversAreRemovedAndSecretsWiped) {
   EXPECT_FALSE(exists(oldSock));
   EXPECT_FALSE(exists(oldRun));
   for (const auto& [name, data] : secrets) {
-    EXPECT_EQ(fileOrEmpty(work_ / ("held-" + name)), std::string(data.size(), '\0'))
+    EXPECT_EQ(ReadFile(work_ / ("held-" + name)), std::string(data.size(), '\0'))
         << name << " was not zeroed before removal";
   }
   std::string viaFd(secrets[2].second.size() + 10, 'x');
@@ -1161,9 +789,9 @@ TEST_F(ServeTest, InstallationFindingsDoNotStopTheStart) {
     EXPECT_EQ(msgs.back().rfind(kListening, 0), 0u) << d.Log();
 
     EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
-    std::string refused = request(sock(*inst), startRequest("start", freePort()));
+    std::string refused = request(sock(*inst), startRequest("start", FreePort()));
     EXPECT_EQ(refused.rfind("{\"ok\":false,\"code\":\"openvpn-untrusted\",\"error\":\"", 0), 0u) << refused;
-    EXPECT_TRUE(listDir(runDir(*inst)).empty());
+    EXPECT_TRUE(ListDir(runDir(*inst)).empty());
     d.Signal(SIGTERM);
     EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
   }
@@ -1203,8 +831,8 @@ TEST_F(ServeTest, AttachedSessionWithRealOpenVPN) {
   } cases[] = {{"client closes", false}, {"client sends a byte", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int port = freePort();
-    Conn owner = connectAs(s, bob_);
+    int port = FreePort();
+    Conn owner = ConnectAs(s, bob_);
     ASSERT_TRUE(owner.ok());
     auto t0 = std::chrono::system_clock::now();
     ASSERT_TRUE(owner.Send(startRequest("start-attached", port) + "\n"));
@@ -1230,10 +858,10 @@ TEST_F(ServeTest, AttachedSessionWithRealOpenVPN) {
     long skew = static_cast<long>(::timegm(&tm) - std::chrono::system_clock::to_time_t(t0));
     EXPECT_LE(std::abs(skew), 5) << startedAt;
     EXPECT_EQ(request(s, "{\"op\":\"hello\"}", bob_), helloLine(inst->OpenVPNVersion(), true));
-    EXPECT_EQ(listDir(runDir(*inst)).size(), 1u);
+    EXPECT_EQ(ListDir(runDir(*inst)).size(), 1u);
     // openvpn runs as the daemon's user with the session's configuration.
-    EXPECT_FALSE(processGone(pid));
-    EXPECT_EQ(procStatusField(pid, "Uid").rfind(std::to_string(alice_->uid) + "\t", 0), 0u);
+    EXPECT_FALSE(ProcessGone(pid));
+    EXPECT_EQ(ProcStatusField(pid, "Uid").rfind(std::to_string(alice_->uid) + "\t", 0), 0u);
 
     if (c.sendByte) {
       ASSERT_TRUE(owner.Send("x"));
@@ -1241,7 +869,7 @@ TEST_F(ServeTest, AttachedSessionWithRealOpenVPN) {
     } else {
       owner.Close();
     }
-    for (auto deadline = Clock::now() + 20s; !processGone(pid);) {
+    for (auto deadline = Clock::now() + 20s; !ProcessGone(pid);) {
       ASSERT_LT(Clock::now(), deadline) << "openvpn still runs after the client left";
       std::this_thread::sleep_for(20ms);
     }
@@ -1258,7 +886,7 @@ TEST_F(ServeTest, AttachedSessionWithRealOpenVPN) {
     EXPECT_TRUE(bySignal || byExit) << after;
     EXPECT_NE(after.find("\"stderr\":\""), std::string::npos) << after;
     EXPECT_NE(after.find("\"at\":\""), std::string::npos) << after;
-    EXPECT_TRUE(listDir(runDir(*inst)).empty()) << "the session directory is left";
+    EXPECT_TRUE(ListDir(runDir(*inst)).empty()) << "the session directory is left";
   }
   d.Signal(SIGTERM);
   EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
@@ -1270,24 +898,24 @@ TEST_F(ServeTest, SigtermWhileTunnelRuns) {
   auto inst = install();
   Daemon d;
   ASSERT_TRUE(serve(d, *inst));
-  std::string resp = request(sock(*inst), startRequest("start", freePort()));
+  std::string resp = request(sock(*inst), startRequest("start", FreePort()));
   ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp;
   pid_t pid = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
   ASSERT_GT(pid, 0);
-  std::vector<std::string> sessions = listDir(runDir(*inst));
+  std::vector<std::string> sessions = ListDir(runDir(*inst));
   ASSERT_EQ(sessions.size(), 1u);
   std::string dir = runDir(*inst) + "/" + sessions[0];
-  std::string pw = fileOrEmpty(dir + "/m.pw");
+  std::string pw = ReadFile(dir + "/m.pw");
   ASSERT_FALSE(pw.empty());
   std::string held = inst->StateDir() + "/held-m.pw";
   ASSERT_EQ(::link((dir + "/m.pw").c_str(), held.c_str()), 0) << std::strerror(errno);
 
   d.Signal(SIGTERM);
   EXPECT_EQ(d.ExitCode(25s), 0) << d.Log();
-  EXPECT_TRUE(processGone(pid)) << "openvpn outlived the daemon";
+  EXPECT_TRUE(ProcessGone(pid)) << "openvpn outlived the daemon";
   EXPECT_FALSE(exists(sock(*inst)));
   EXPECT_FALSE(exists(dir)) << "the session directory is left";
-  EXPECT_EQ(fileOrEmpty(held), std::string(pw.size(), '\0')) << "the password was not zeroed";
+  EXPECT_EQ(ReadFile(held), std::string(pw.size(), '\0')) << "the password was not zeroed";
   ::unlink(held.c_str());
   std::vector<std::string> msgs = logMessages(d.Log());
   ASSERT_GE(msgs.size(), 2u);
@@ -1301,9 +929,9 @@ TEST_F(ServeTest, SigtermWhileAttachedTunnelRuns) {
   auto inst = install({.allowedUsers = "velmora-bob\n"});
   Daemon d;
   ASSERT_TRUE(serve(d, *inst));
-  Conn owner = connectAs(sock(*inst), bob_);
+  Conn owner = ConnectAs(sock(*inst), bob_);
   ASSERT_TRUE(owner.ok());
-  ASSERT_TRUE(owner.Send(startRequest("start-attached", freePort()) + "\n"));
+  ASSERT_TRUE(owner.Send(startRequest("start-attached", FreePort()) + "\n"));
   auto resp = owner.Line(30s);
   ASSERT_TRUE(resp) << d.Log();
   pid_t pid = static_cast<pid_t>(intMember(*resp, "pid").value_or(0));
@@ -1312,9 +940,9 @@ TEST_F(ServeTest, SigtermWhileAttachedTunnelRuns) {
   d.Signal(SIGTERM);
   EXPECT_TRUE(owner.SeesEnd(20s)) << "the attached client's connection stayed open";
   EXPECT_EQ(d.ExitCode(25s), 0) << d.Log();
-  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(ProcessGone(pid));
   EXPECT_FALSE(exists(sock(*inst)));
-  EXPECT_TRUE(listDir(runDir(*inst)).empty());
+  EXPECT_TRUE(ListDir(runDir(*inst)).empty());
 }
 
 // A client in the middle of its request does not hold up the shutdown beyond the 2 seconds
@@ -1323,7 +951,7 @@ TEST_F(ServeTest, ShutdownWaitsForConnectionsAtMostTwoSeconds) {
   auto inst = install();
   Daemon d;
   ASSERT_TRUE(serve(d, *inst));
-  Conn slow = connectAs(sock(*inst), std::nullopt);
+  Conn slow = ConnectAs(sock(*inst), std::nullopt);
   ASSERT_TRUE(slow.ok());
   ASSERT_TRUE(slow.Send("{\"op\":"));  // and no more
   std::this_thread::sleep_for(200ms);
@@ -1370,13 +998,13 @@ TEST_F(ServeTest, SecondSigtermDoesNotShortenShutdown) {
   auto inst = install({.openvpn = work_ / "stubborn-openvpn"});
   Daemon d;
   ASSERT_TRUE(serve(d, *inst));
-  std::string resp = request(sock(*inst), startRequest("start", freePort()));
+  std::string resp = request(sock(*inst), startRequest("start", FreePort()));
   ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp;
   pid_t pid = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
   ASSERT_GT(pid, 0);
   // Let the stand-in reach its exec of sleep with SIGTERM ignored.
   for (auto deadline = Clock::now() + 5s;;) {
-    std::string sigIgn = procStatusField(pid, "SigIgn");
+    std::string sigIgn = ProcStatusField(pid, "SigIgn");
     if (!sigIgn.empty() && (std::strtoull(sigIgn.c_str(), nullptr, 16) & (1ull << (SIGTERM - 1)))) break;
     ASSERT_LT(Clock::now(), deadline) << "the stand-in does not ignore SIGTERM";
     std::this_thread::sleep_for(10ms);
@@ -1389,7 +1017,7 @@ TEST_F(ServeTest, SecondSigtermDoesNotShortenShutdown) {
   ASSERT_FALSE(d.Ended()) << d.Log();
   // While openvpn is being stopped, the listener is already closed and its file gone.
   EXPECT_FALSE(exists(sock(*inst))) << "the socket is still there during the shutdown";
-  EXPECT_EQ(connectHere(sock(*inst)), -1);
+  EXPECT_EQ(Dial(sock(*inst)), -1);
   d.Signal(SIGTERM);
   std::this_thread::sleep_for(500ms);
   d.Signal(SIGINT);
@@ -1397,9 +1025,9 @@ TEST_F(ServeTest, SecondSigtermDoesNotShortenShutdown) {
   auto took = Clock::now() - t0;
   EXPECT_GE(took, 7500ms) << "the shutdown did not wait out the grace period";
   EXPECT_LE(took, 20s);
-  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(ProcessGone(pid));
   EXPECT_FALSE(exists(sock(*inst)));
-  EXPECT_TRUE(listDir(runDir(*inst)).empty());
+  EXPECT_TRUE(ListDir(runDir(*inst)).empty());
   EXPECT_EQ(count(d.Log(), kStopping), 1u) << d.Log();
   std::vector<std::string> msgs = logMessages(d.Log());
   ASSERT_FALSE(msgs.empty());
@@ -1418,8 +1046,8 @@ TEST_F(ServeTest, IdleDaemonUsesNoCPU) {
   std::this_thread::sleep_for(3s);
   long after = cpuTicks(d.pid());
   EXPECT_LE(after - before, 2) << "CPU ticks while idle: " << (after - before);
-  std::string rss = procStatusField(d.pid(), "VmRSS");
-  std::string threads = procStatusField(d.pid(), "Threads");
+  std::string rss = ProcStatusField(d.pid(), "VmRSS");
+  std::string threads = ProcStatusField(d.pid(), "Threads");
   RecordProperty("idle_vmrss", rss);
   std::printf("idle daemon: VmRSS %s, %s threads, %ld CPU ticks in 3 s\n", rss.c_str(),
               threads.c_str(), after - before);
@@ -1477,11 +1105,11 @@ TEST_F(ServeTest, InstallerScriptLaysOutAnAcceptedInstallation) {
       EXPECT_EQ(st->st_uid, uid) << p;
     }
     std::set<std::string> entries;
-    for (const auto& e : listDir(helper)) entries.insert(e);
+    for (const auto& e : ListDir(helper)) entries.insert(e);
     EXPECT_EQ(entries, (std::set<std::string>{"velmora-vpn-helper", "openvpn", "manifest.json",
                                               "allowed-users"}));
-    EXPECT_EQ(fileOrEmpty(helper + "/allowed-users"), "velmora-bob\nvelmora-carol\n");
-    std::string manifest = fileOrEmpty(helper + "/manifest.json");
+    EXPECT_EQ(ReadFile(helper + "/allowed-users"), "velmora-bob\nvelmora-carol\n");
+    std::string manifest = ReadFile(helper + "/manifest.json");
     std::string compact;
     for (char ch : manifest) {
       if (ch != ' ' && ch != '\n') compact += ch;
@@ -1631,8 +1259,8 @@ TEST_F(ServeRootTest, PathFlagsRefusedAsRoot) {
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out, "");
   EXPECT_EQ(help.err, kServeSummary);
-  EXPECT_TRUE(listDir(inst.StateDir()).empty()) << "a refused daemon created something";
-  EXPECT_TRUE(listDir(nsDirs_ / "run").empty());
+  EXPECT_TRUE(ListDir(inst.StateDir()).empty()) << "a refused daemon created something";
+  EXPECT_TRUE(ListDir(nsDirs_ / "run").empty());
 }
 
 TEST_F(ServeRootTest, DefaultPathsAsRoot) {
@@ -1651,7 +1279,7 @@ TEST_F(ServeRootTest, DefaultPathsAsRoot) {
   EXPECT_EQ(count(d.Log(), std::string("убран остаток прежней схемы: ") + kLegacySock + "\n"), 1u)
       << d.Log();
   EXPECT_EQ(count(d.Log(), "убран остаток прежней схемы: /var/run/quenlith.vpn\n"), 1u) << d.Log();
-  EXPECT_TRUE(listDir(nsDirs_ / "run").empty());
+  EXPECT_TRUE(ListDir(nsDirs_ / "run").empty());
   // No finding: the installation is root's and closed, seen through the real chain.
   EXPECT_EQ(d.Log().find("проверка каталога помощника"), std::string::npos) << d.Log();
 
@@ -1685,16 +1313,16 @@ TEST_F(ServeRootTest, DefaultPathsAsRoot) {
       << check.out;
 
   // A tunnel start passes the trust checks on the real root-owned installation.
-  std::string resp = request(s, startRequest("start", freePort()));
+  std::string resp = request(s, startRequest("start", FreePort()));
   ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp << d.Log();
   pid_t pid = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
-  EXPECT_EQ(procStatusField(pid, "Uid").rfind("0\t", 0), 0u);
+  EXPECT_EQ(ProcStatusField(pid, "Uid").rfind("0\t", 0), 0u);
   EXPECT_EQ(request(s, "{\"op\":\"stop\"}", std::nullopt, 30s), "{\"ok\":true,\"wasActive\":true}\n");
-  EXPECT_TRUE(processGone(pid));
+  EXPECT_TRUE(ProcessGone(pid));
 
   // Ownership that test mode would accept is refused as root: openvpn owned by a user.
   chownTo(inst.Helper("openvpn"), *alice_);
-  std::string refused = request(s, startRequest("start", freePort()));
+  std::string refused = request(s, startRequest("start", FreePort()));
   EXPECT_EQ(refused.rfind("{\"ok\":false,\"code\":\"openvpn-untrusted\"", 0), 0u) << refused;
 
   d.Signal(SIGTERM);

@@ -11,15 +11,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,8 +37,10 @@
 #include <utility>
 #include <vector>
 
+#include "tests/fixture/client.h"
 #include "tests/fixture/install.h"
 #include "tests/fixture/pki.h"
+#include "tests/fixture/process.h"
 #include "tests/harness.h"
 
 namespace velmora::testing {
@@ -53,7 +51,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kIp[] = "/usr/sbin/ip";
 constexpr char kOpenVPN[] = "/usr/sbin/openvpn";
-constexpr char kPath[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 
 // The link between the namespaces (TEST-NET-1) and the server's pools.
 constexpr char kServerAddr[] = "192.0.2.1";
@@ -100,17 +97,6 @@ std::string joined(const std::set<std::string>& s) {
   return out;
 }
 
-std::string fileOrEmpty(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return "";
-  std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
-
 RunResult ip(const std::vector<std::string>& args) {
   return RunProgram(kIp, args, {.timeout = 20000ms});
 }
@@ -122,42 +108,6 @@ RunResult ip(const std::vector<std::string>& args) {
   std::string cmd = "ip";
   for (const auto& a : args) cmd += " " + a;
   return ::testing::AssertionFailure() << cmd << " failed (" << r.code << "): " << r.err;
-}
-
-std::string randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::read(fd, raw.data(), raw.size()) != static_cast<ssize_t>(raw.size())) {
-    ADD_FAILURE() << "/dev/urandom: " << std::strerror(errno);
-  }
-  if (fd >= 0) ::close(fd);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
@@ -223,168 +173,6 @@ void sweepStaleNamespaces() {
   }
 }
 
-// How to start a process: program, arguments (argument 0 included) and environment; in
-// which network namespace; and, when binds are given, in a private mount namespace with
-// each source directory bind-mounted over its target. Output goes to a log file.
-struct Launch {
-  std::string program;
-  std::vector<std::string> args;
-  std::vector<std::string> env = {kPath};
-  int netns = -1;
-  std::vector<std::pair<std::string, std::string>> binds;
-  std::string cwd = "/";
-  std::string log;
-};
-
-// A child process of the test; stopped (SIGTERM, then SIGKILL) and reaped on destruction.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Stop(3s); }
-
-  ::testing::AssertionResult Start(const Launch& l) {
-    std::vector<char*> argv, envp;
-    for (const auto& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : l.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int logfd = ::open(l.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    int nullfd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (logfd < 0 || nullfd < 0) {
-      return ::testing::AssertionFailure() << "open " << l.log << ": " << std::strerror(errno);
-    }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Only system calls from here on: the parent has other threads.
-      auto die = [&](const char* what) {
-        const char* reason = std::strerror(errno);
-        (void)!::write(logfd, what, std::strlen(what));
-        (void)!::write(logfd, ": ", 2);
-        (void)!::write(logfd, reason, std::strlen(reason));
-        (void)!::write(logfd, "\n", 1);
-        ::_exit(127);
-      };
-      if (::dup2(nullfd, 0) < 0 || ::dup2(logfd, 1) < 0 || ::dup2(logfd, 2) < 0) die("dup2");
-      if (l.netns >= 0 && ::setns(l.netns, CLONE_NEWNET) != 0) die("setns");
-      if (!l.binds.empty()) {
-        if (::unshare(CLONE_NEWNS) != 0) die("unshare");
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("mount private");
-        for (const auto& [src, dst] : l.binds) {
-          if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) die(dst.c_str());
-        }
-      }
-      if (::chdir(l.cwd.c_str()) != 0) die("chdir");
-      ::execve(l.program.c_str(), argv.data(), envp.data());
-      die("execve");
-    }
-    int err = errno;
-    ::close(logfd);
-    ::close(nullfd);
-    if (pid < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(err);
-    pid_ = pid;
-    status_.reset();
-    return ::testing::AssertionSuccess();
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Whether the process has ended (reaping it if so).
-  bool Ended() {
-    if (pid_ <= 0) return true;
-    if (status_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-    return status_.has_value();
-  }
-
-  // Waits up to timeout for the process to end; gives its wait status.
-  std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    for (auto deadline = Clock::now() + timeout; !Ended();) {
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
-  // SIGTERM, up to grace to end, then SIGKILL; gives the wait status (none if not started).
-  std::optional<int> Stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0) return std::nullopt;
-    if (!Ended()) {
-      ::kill(pid_, SIGTERM);
-      if (!Wait(grace)) {
-        ::kill(pid_, SIGKILL);
-        int st = 0;
-        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
-        status_ = st;
-      }
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// A stream connection read with deadlines.
-class Conn {
- public:
-  explicit Conn(int fd = -1) : fd_(fd) {}
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { Close(); }
-
-  bool ok() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool Send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Everything up to and including the first occurrence of token, or none when the
-  // connection ends or the time runs out first. What came later stays buffered.
-  std::optional<std::string> ReadUntil(std::string_view token, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      if (size_t at = buf_.find(token); at != std::string::npos) {
-        std::string got = buf_.substr(0, at + token.size());
-        buf_.erase(0, at + token.size());
-        return got;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return std::nullopt;
-      char chunk[8192];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // Whatever arrived so far and was not consumed.
-  const std::string& pending() const { return buf_; }
-
- private:
-  int fd_;
-  std::string buf_;
-};
-
 // A TCP connection to 127.0.0.1:port inside a network namespace, retried until the
 // deadline (the listener may not be up yet). The socket is made on a thread that joined the
 // namespace, so the test's own threads stay where they are.
@@ -407,63 +195,6 @@ int connectInNetns(int netns, int port, std::chrono::milliseconds timeout) {
     }
   });
   t.join();
-  return fd;
-}
-
-// A connection to the Unix socket at path made by a child process running with the
-// credentials of user, so the daemon sees that user's kernel credentials; the child hands
-// the connected descriptor back and ends. -1 on failure.
-int connectUnixAs(const std::string& path, const Creds& user) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  std::vector<gid_t> groups = user.groups;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only system calls from here on: the parent has other threads.
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 ||
-        ::setuid(user.uid) != 0) {
-      ::_exit(1);
-    }
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
-    char byte = 'x';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &s, sizeof(int));
-    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
-  }
-  ::close(pair[1]);
-  int fd = -1;
-  if (pid > 0) {
-    char byte;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
-    if (::recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      if (c != nullptr && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-    }
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::close(pair[0]);
   return fd;
 }
 
@@ -597,15 +328,6 @@ void mkdirs(const std::string& path) {
   }
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    out.push_back(e.path().filename().string());
-  }
-  return out;
-}
-
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -651,16 +373,16 @@ class TunnelTest : public ::testing::Test {
                                .cwd = work_.path(),
                                .log = work_ / "server.log"}));
     for (auto deadline = Clock::now() + 20s;;) {
-      if (fileOrEmpty(work_ / "server.log").find("Initialization Sequence Completed") !=
+      if (ReadFile(work_ / "server.log").find("Initialization Sequence Completed") !=
           std::string::npos) {
         break;
       }
-      ASSERT_FALSE(server_.Ended()) << "openvpn server ended:\n" << fileOrEmpty(work_ / "server.log");
+      ASSERT_FALSE(server_.Ended()) << "openvpn server ended:\n" << ReadFile(work_ / "server.log");
       ASSERT_LT(Clock::now(), deadline) << "openvpn server not ready:\n"
-                                        << fileOrEmpty(work_ / "server.log");
+                                        << ReadFile(work_ / "server.log");
       std::this_thread::sleep_for(50ms);
     }
-    resolvBefore_ = fileOrEmpty("/etc/resolv.conf");
+    resolvBefore_ = ReadFile("/etc/resolv.conf");
   }
 
   // Further server configuration lines for a variant of the hostile server.
@@ -669,7 +391,7 @@ class TunnelTest : public ::testing::Test {
   void TearDown() override {
     if (!HasFailure()) return;
     for (const char* name : {"server.log", "client.log", "daemon.log"}) {
-      std::string text = fileOrEmpty(work_ / name);
+      std::string text = ReadFile(work_ / name);
       if (!text.empty()) std::fprintf(stderr, "---- %s ----\n%s\n", name, text.c_str());
     }
   }
@@ -678,7 +400,7 @@ class TunnelTest : public ::testing::Test {
   // gives the management log.
   void runDirect(Child& vpn, const std::string& config, std::string* log) {
     const std::string& dir = session_.path();
-    std::string password = randomHex(32);
+    std::string password = RandomHex(32);
     WriteFile(session_ / "m.pw", password + "\n", 0600);
     WriteFile(session_ / "c.ovpn", config, 0600);
     ASSERT_TRUE(vpn.Start({.program = kOpenVPN,
@@ -743,7 +465,7 @@ class TunnelTest : public ::testing::Test {
       EXPECT_NE(log.find("Pushed option removed by filter: '" + opt + "'"), std::string::npos)
           << "the push " << opt << " was not filtered; openvpn's log:\n" << log;
     }
-    EXPECT_EQ(fileOrEmpty("/etc/resolv.conf"), resolvBefore_);
+    EXPECT_EQ(ReadFile("/etc/resolv.conf"), resolvBefore_);
   }
 
   ScratchDir work_;     // configurations and logs
@@ -817,18 +539,18 @@ TEST_F(TunnelTest, DaemonStartAttachedHoldsOffPushes) {
   for (auto deadline = Clock::now() + 15s;;) {
     struct stat st{};
     if (::lstat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) break;
-    ASSERT_FALSE(daemon.Ended()) << "the daemon ended:\n" << fileOrEmpty(work_ / "daemon.log");
-    ASSERT_LT(Clock::now(), deadline) << "no socket:\n" << fileOrEmpty(work_ / "daemon.log");
+    ASSERT_FALSE(daemon.Ended()) << "the daemon ended:\n" << ReadFile(work_ / "daemon.log");
+    ASSERT_LT(Clock::now(), deadline) << "no socket:\n" << ReadFile(work_ / "daemon.log");
     std::this_thread::sleep_for(50ms);
   }
 
   std::string profile = clientProfile();
-  std::string password = randomHex(32);
-  Conn owner(connectUnixAs(sock, *alice));
+  std::string password = RandomHex(32);
+  Conn owner = ConnectAs(sock, alice);
   ASSERT_TRUE(owner.ok()) << "connect to " << sock << " as velmora-alice failed";
-  ASSERT_TRUE(owner.Send("{\"op\":\"start-attached\",\"profile\":" + jsonString(profile) +
+  ASSERT_TRUE(owner.Send("{\"op\":\"start-attached\",\"profile\":" + JsonQuote(profile) +
                          ",\"port\":" + std::to_string(kMgmtPort) + ",\"password\":" +
-                         jsonString(password) + ",\"routes\":[" + jsonString(kRoute) + "]}\n"));
+                         JsonQuote(password) + ",\"routes\":[" + JsonQuote(kRoute) + "]}\n"));
   auto resp = owner.ReadUntil("\n", 30s);
   ASSERT_TRUE(resp) << "no answer; got: " << owner.pending();
   ASSERT_EQ(resp->rfind("{\"ok\":true,\"pid\":", 0), 0u) << *resp;
@@ -838,13 +560,13 @@ TEST_F(TunnelTest, DaemonStartAttachedHoldsOffPushes) {
   // The session directory holds the three files; the configuration is the profile plus the
   // same tail that print-config-tail gives for that directory.
   std::string runDir = inst.StateDir() + "/sessions";
-  std::vector<std::string> sessions = listDir(runDir);
+  std::vector<std::string> sessions = ListDir(runDir);
   ASSERT_EQ(sessions.size(), 1u);
   std::string dir = runDir + "/" + sessions[0];
-  std::vector<std::string> files = listDir(dir);
+  std::vector<std::string> files = ListDir(dir);
   EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
             (std::set<std::string>{"profile.ovpn", "m.pw", "c.ovpn"}));
-  EXPECT_EQ(fileOrEmpty(dir + "/c.ovpn"),
+  EXPECT_EQ(ReadFile(dir + "/c.ovpn"),
             withTail(profile, printedTail(std::string(kStateDir) + "/sessions/" + sessions[0])));
 
   {
@@ -860,7 +582,7 @@ TEST_F(TunnelTest, DaemonStartAttachedHoldsOffPushes) {
   for (auto deadline = Clock::now() + 20s;;) {
     bool vpnGone = !alive(vpnPid);
     bool tunGone = ip({"-n", cli_.name(), "link", "show", "dev", kTun}).code != 0;
-    bool dirGone = listDir(runDir).empty();
+    bool dirGone = ListDir(runDir).empty();
     if (vpnGone && tunGone && dirGone) break;
     ASSERT_LT(Clock::now(), deadline) << "after the client left: openvpn gone " << vpnGone
                                       << ", tun0 gone " << tunGone << ", session directory gone "
@@ -871,7 +593,7 @@ TEST_F(TunnelTest, DaemonStartAttachedHoldsOffPushes) {
   auto st = daemon.Stop(20s);
   ASSERT_TRUE(st);
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << "daemon wait status " << *st;
-  std::string dlog = fileOrEmpty(work_ / "daemon.log");
+  std::string dlog = ReadFile(work_ / "daemon.log");
   for (const std::string& line :
        {"openvpn запущен: pid=" + std::to_string(vpnPid) + ", management-порт=" +
             std::to_string(kMgmtPort) + ", маршрутов=1",

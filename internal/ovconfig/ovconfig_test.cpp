@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/profile/profile.h"
+#include "tests/fixture/client.h"
 #include "tests/fixture/pki.h"
 #include "tests/harness.h"
 
@@ -123,20 +124,6 @@ TEST(Build, JoinsProfileAndTailWithOneLineFeed) {
 // The real peer: the configuration Build writes is started by the system's openvpn as an
 // unprivileged user, reaches the management hold and takes the password from the file.
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ADD_FAILURE() << "no free port";
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A management client: connects with retries until the deadline.
 class Management {
  public:
@@ -200,7 +187,7 @@ TEST(RealOpenVPN, BuiltConfigurationReachesTheManagementHold) {
     const std::string pwPath = dir / "m.pw";
     WriteFile(pwPath, pw + "\n", 0600);
     ASSERT_EQ(::chown(pwPath.c_str(), alice->uid, alice->gid), 0);
-    const int port = freePort();
+    const int port = velmora::testing::FreePort();
     const std::string profileText = velmora::testing::FixtureProfile(
         {.proto = run % 2 == 0 ? "udp" : "tcp-client", .exitNotify = run % 2 == 0});
     ASSERT_TRUE(profile::Validate(profileText));

@@ -3,14 +3,12 @@
 // credentials, supplementary groups included) before connecting.
 #include "internal/server/server.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include "internal/session/session.h"
 #include "internal/session/types.h"
 #include "internal/trust/trust.h"
+#include "tests/fixture/client.h"
 #include "tests/fixture/install.h"
 #include "tests/fixture/pki.h"
 #include "tests/harness.h"
@@ -128,105 +127,7 @@ class fakeTunnel final : public Tunnel {
   }
 };
 
-// ---- clients ----
-
-int dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  struct sockaddr_un a {};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t w = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    s.remove_prefix(static_cast<size_t>(w));
-  }
-  return true;
-}
-
-// Everything until end of stream (or the limit passes: then what came so far, plus a mark).
-std::string readAll(int fd, std::chrono::milliseconds limit = 20000ms) {
-  std::string out;
-  auto deadline = Clock::now() + limit;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return out + "<timeout>";
-    struct pollfd p {fd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return out;
-    out.append(buf, static_cast<size_t>(r));
-  }
-}
-
-// One exchange as root from this process.
-std::string talk(const std::string& path, std::string_view send, bool shutWrite = false) {
-  int fd = dial(path);
-  if (fd < 0) return "<connect failed>";
-  sendAll(fd, send);
-  if (shutWrite) ::shutdown(fd, SHUT_WR);
-  std::string r = readAll(fd);
-  ::close(fd);
-  return r;
-}
-
-// One exchange from a forked child running with the given credentials. The child only
-// makes system calls (no allocation), as fits a fork of a threaded process.
-std::string talkAs(const std::string& path, const vt::Creds& c, const std::string& send) {
-  int p[2];
-  if (::pipe(p) != 0) return "<pipe failed>";
-  std::vector<gid_t> groups = c.groups;
-  struct sockaddr_un a {};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  static thread_local char buf[65536];
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(c.gid) != 0 ||
-        ::setuid(c.uid) != 0) {
-      ::_exit(3);
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
-    size_t off = 0;
-    while (off < send.size()) {
-      ssize_t w = ::send(fd, send.data() + off, send.size() - off, MSG_NOSIGNAL);
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
-    for (;;) {
-      ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r <= 0) break;
-      if (::write(p[1], buf, static_cast<size_t>(r)) != r) ::_exit(5);
-    }
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  if (pid < 0) {
-    ::close(p[0]);
-    return "<fork failed>";
-  }
-  std::string out = readAll(p[0]);
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) out += "<child status " + std::to_string(st) + ">";
-  return out;
-}
+// ---- waiting ----
 
 template <typename F>
 bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
@@ -236,17 +137,6 @@ bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
     std::this_thread::sleep_for(5ms);
   }
   return f();
-}
-
-size_t countDir(const char* dir) {
-  size_t n = 0;
-  DIR* d = ::opendir(dir);
-  if (!d) return 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
 }
 
 // ---- a running server ----
@@ -352,7 +242,7 @@ TEST(Server, WireExamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(talk(h.sock, c.send, c.shutWrite), c.want);
+    EXPECT_EQ(vt::Talk(h.sock, c.send, c.shutWrite), c.want);
   }
   {
     std::lock_guard lock(h.fake->mu);
@@ -370,12 +260,12 @@ TEST(Server, StartRequests) {
   // Without members the manager is given the zero values, which its checks refuse.
   auto v = session::Validate("", 0, "", {});
   ASSERT_FALSE(v.has_value());
-  std::string r = talk(h.sock, "{\"op\":\"start\"}\n");
+  std::string r = vt::Talk(h.sock, "{\"op\":\"start\"}\n");
   EXPECT_EQ(r, responseLine(fail(v.error().Code(), v.error().CodeMsg())));
   EXPECT_EQ(r.rfind("{\"ok\":false,\"code\":\"profile-rejected\",\"error\":\"", 0), 0u) << r;
 
   // A port in quotes, a fraction, routes with a number: the zero values reach the manager.
-  r = talk(h.sock,
+  r = vt::Talk(h.sock,
                "{\"op\":\"start\",\"profile\":\"p\",\"port\":\"1194\",\"password\":5,"
                "\"routes\":[\"10.9.1.\",2]}\n");
   {
@@ -385,7 +275,7 @@ TEST(Server, StartRequests) {
     EXPECT_EQ(h.fake->gotPassword, "");
     EXPECT_TRUE(h.fake->gotRoutes.empty());
   }
-  r = talk(h.sock,
+  r = vt::Talk(h.sock,
                "{\"op\":\"start\",\"PROFILE\":\"x\",\"Port\":7505.0,\"PASSWORD\":\"ab\","
                "\"Routes\":[\"10.9.1.\",\"10.9.2.\"]}\n");
   {
@@ -400,7 +290,7 @@ TEST(Server, StartRequests) {
     std::lock_guard lock(h.fake->mu);
     h.fake->acceptAll = true;
   }
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"start\",\"port\":7505}\n"), "{\"ok\":true,\"pid\":4321}\n");
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"start\",\"port\":7505}\n"), "{\"ok\":true,\"pid\":4321}\n");
   {
     std::lock_guard lock(h.fake->mu);
     EXPECT_EQ(h.fake->gotPort, 7505);
@@ -408,13 +298,13 @@ TEST(Server, StartRequests) {
     h.fake->startErr = Error("что-то <сломалось> & \"всё\"");
   }
   // A failure that is not a session refusal: launch-failed with its text.
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"start\"}\n"),
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"start\"}\n"),
             "{\"ok\":false,\"code\":\"launch-failed\",\"error\":\"что-то <сломалось> & \\\"всё\\\"\"}\n");
   {
     std::lock_guard lock(h.fake->mu);
     h.fake->startErr = Error::WithCode("openvpn-untrusted", "openvpn: владелец не root").Wrap("старт: %v");
   }
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"start-attached\"}\n"),
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"start-attached\"}\n"),
             "{\"ok\":false,\"code\":\"openvpn-untrusted\",\"error\":\"openvpn: владелец не root\"}\n");
 
   std::string log = h.Log();
@@ -437,16 +327,16 @@ TEST(Server, StatusShapes) {
     // An exit record while active is never shown.
     h.fake->st.Last = session::Exit{1, "", "old", started};
   }
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"status\"}\n"),
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"status\"}\n"),
             "{\"ok\":true,\"active\":true,\"pid\":77,\"port\":7505,\"startedAt\":\"2026-12-15T15:18:45Z\"}\n");
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"hello\"}\n"),
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"hello\"}\n"),
             "{\"ok\":true,\"protocol\":1,\"version\":\"1.0.2\",\"openvpn\":\"2.6.3\",\"active\":true}\n");
   {
     std::lock_guard lock(h.fake->mu);
     h.fake->st = TunnelStatus{};
     h.fake->st.Last = session::Exit{-1, "SIGTERM", "a<b>&c\u2028", started + 1s};
   }
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"status\"}\n"),
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"status\"}\n"),
             "{\"ok\":true,\"active\":false,\"lastExit\":{\"code\":-1,\"signal\":\"SIGTERM\","
             "\"stderr\":\"a<b>&c\\u2028\",\"at\":\"2026-12-15T15:18:46Z\"}}\n");
 }
@@ -465,9 +355,9 @@ TEST(Server, DefaultsForOptionalDeps) {
   ASSERT_TRUE(l.has_value());
   h.listener = std::move(*l);
   h.serving = std::thread([&] { h.srv->Serve(*h.listener); });
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"hello\"}\n"),
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"hello\"}\n"),
             "{\"ok\":true,\"protocol\":1,\"version\":\"\",\"openvpn\":\"\",\"active\":false}\n");
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"stop\"}\n"), "{\"ok\":true,\"wasActive\":false}\n");
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"stop\"}\n"), "{\"ok\":true,\"wasActive\":false}\n");
   EXPECT_EQ(h.Log(), "");
 }
 
@@ -485,15 +375,15 @@ TEST(Server, KernelCredentialsDecide) {
   h.Start();
   const std::string hello = "{\"op\":\"hello\"}\n";
 
-  EXPECT_EQ(talk(h.sock, hello), kHelloLine);
-  EXPECT_EQ(talkAs(h.sock, *alice, hello), kHelloLine);
-  EXPECT_EQ(talkAs(h.sock, *bob, hello), kHelloLine);
+  EXPECT_EQ(vt::Talk(h.sock, hello), kHelloLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, *alice, hello), kHelloLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, *bob, hello), kHelloLine);
 
   // Refused before anything is read: the answer comes at once, without a request.
   auto t0 = Clock::now();
-  EXPECT_EQ(talkAs(h.sock, *carol, ""), kForbiddenLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, *carol, ""), kForbiddenLine);
   EXPECT_LT(Clock::now() - t0, 2s);
-  EXPECT_EQ(talkAs(h.sock, *carol, "{\"op\":\"stop\"}\n"), kForbiddenLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, *carol, "{\"op\":\"stop\"}\n"), kForbiddenLine);
   {
     std::lock_guard lock(h.fake->mu);
     EXPECT_EQ(h.fake->stops, 0);
@@ -504,38 +394,38 @@ TEST(Server, KernelCredentialsDecide) {
 
   vt::Creds admin = *carol;
   admin.groups = {80};
-  EXPECT_EQ(talkAs(h.sock, admin, hello), kHelloLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, admin, hello), kHelloLine);
   // 80 as the effective group alone counts too: it leads the kernel's group list.
   vt::Creds adminByGid = *carol;
   adminByGid.gid = 80;
-  EXPECT_EQ(talkAs(h.sock, adminByGid, hello), kHelloLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, adminByGid, hello), kHelloLine);
   // More than 16 kernel groups, none of them 80: the user database decides, and carol is
   // not in group 80 there.
   vt::Creds many = *carol;
   for (gid_t g = 2000; g < 2020; ++g) many.groups.push_back(g);
-  EXPECT_EQ(talkAs(h.sock, many, hello), kForbiddenLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, many, hello), kForbiddenLine);
 
   // While the file is not trusted, listed users are refused; root still passes.
   h.trusted = false;
-  EXPECT_EQ(talkAs(h.sock, *alice, hello), kForbiddenLine);
-  EXPECT_EQ(talkAs(h.sock, *bob, hello), kForbiddenLine);
-  EXPECT_EQ(talk(h.sock, hello), kHelloLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, *alice, hello), kForbiddenLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, *bob, hello), kForbiddenLine);
+  EXPECT_EQ(vt::Talk(h.sock, hello), kHelloLine);
   EXPECT_NE(h.Log().find("отказано: uid=" + std::to_string(alice->uid) + " ("), std::string::npos);
   h.trusted = true;
-  EXPECT_EQ(talkAs(h.sock, *alice, hello), kHelloLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, *alice, hello), kHelloLine);
 
   // The file is read afresh per connection.
   vt::WriteFile(h.allowed, "velmora-carol\n");
-  EXPECT_EQ(talkAs(h.sock, *alice, hello), kForbiddenLine);
-  EXPECT_EQ(talkAs(h.sock, *carol, hello), kHelloLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, *alice, hello), kForbiddenLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, *carol, hello), kHelloLine);
   ::unlink(h.allowed.c_str());
-  EXPECT_EQ(talkAs(h.sock, *carol, hello), kForbiddenLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, *carol, hello), kForbiddenLine);
 }
 
 TEST(Server, CredentialFailureIsForbidden) {
   harness h;
   h.Start({.Peer = [](int) -> Result<peer::Cred> { return Fail("неизвестная версия xucred: 3"); }});
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"hello\"}\n"), kForbiddenLine);
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"hello\"}\n"), kForbiddenLine);
   EXPECT_NE(h.Log().find("собеседник не определён: неизвестная версия xucred: 3\n"), std::string::npos)
       << h.Log();
 }
@@ -545,25 +435,25 @@ TEST(Server, SlotsAreTakenWithoutWaiting) {
   h.Start();
   std::vector<int> holders;
   for (int i = 0; i < 8; ++i) {
-    int fd = dial(h.sock);
+    int fd = vt::Dial(h.sock);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, "{\"op\":\"sta"));
+    ASSERT_TRUE(vt::SendAll(fd, "{\"op\":\"sta"));
     holders.push_back(fd);
   }
   ASSERT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 8; }));
   auto t0 = Clock::now();
-  EXPECT_EQ(talk(h.sock, ""), kOverloadedLine);
+  EXPECT_EQ(vt::Talk(h.sock, ""), kOverloadedLine);
   EXPECT_LT(Clock::now() - t0, 1s);
   if (auto carol = testUser("velmora-carol")) {
-    EXPECT_EQ(talkAs(h.sock, *carol, ""), kForbiddenLine);
+    EXPECT_EQ(vt::TalkAs(h.sock, *carol, ""), kForbiddenLine);
   }
   for (int fd : holders) {
-    ASSERT_TRUE(sendAll(fd, "tus\"}\n"));
-    EXPECT_EQ(readAll(fd), kStatusIdle);
+    ASSERT_TRUE(vt::SendAll(fd, "tus\"}\n"));
+    EXPECT_EQ(vt::ReadAll(fd), kStatusIdle);
     ::close(fd);
   }
   EXPECT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 0; }));
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"status\"}\n"), kStatusIdle);
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"status\"}\n"), kStatusIdle);
   // Neither the overload nor the refusal of a root-less peer took a slot, and overload is
   // not logged.
   EXPECT_EQ(h.Log().find("overloaded"), std::string::npos);
@@ -572,27 +462,27 @@ TEST(Server, SlotsAreTakenWithoutWaiting) {
 TEST(Server, OneSlot) {
   harness h;
   h.Start({.MaxConns = 1});
-  int fd = dial(h.sock);
+  int fd = vt::Dial(h.sock);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, "{"));
+  ASSERT_TRUE(vt::SendAll(fd, "{"));
   ASSERT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 1; }));
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"hello\"}\n"), kOverloadedLine);
-  ASSERT_TRUE(sendAll(fd, "}\n"));
-  EXPECT_EQ(readAll(fd), kUnknownOpLine);
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"hello\"}\n"), kOverloadedLine);
+  ASSERT_TRUE(vt::SendAll(fd, "}\n"));
+  EXPECT_EQ(vt::ReadAll(fd), kUnknownOpLine);
   ::close(fd);
   EXPECT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 0; }));
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"hello\"}\n"), kHelloLine);
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"hello\"}\n"), kHelloLine);
 }
 
 TEST(Server, IdleClientTimesOutAndFreesItsSlot) {
   harness h;
   h.Start();  // the default 5 seconds
-  int fd = dial(h.sock);
+  int fd = vt::Dial(h.sock);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, "{\"op\":"));  // a start, then nothing
+  ASSERT_TRUE(vt::SendAll(fd, "{\"op\":"));  // a start, then nothing
   ASSERT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 1; }));
   auto t0 = Clock::now();
-  EXPECT_EQ(readAll(fd), kBadRequestLine);
+  EXPECT_EQ(vt::ReadAll(fd), kBadRequestLine);
   auto took = Clock::now() - t0;
   EXPECT_GT(took, 4500ms);
   EXPECT_LT(took, 7s);
@@ -608,13 +498,13 @@ TEST(Server, ClientThatNeverReads) {
     std::lock_guard lock(h.fake->mu);
     h.fake->st.Last = session::Exit{1, "", std::string(8 << 20, 'x'), {}};
   }
-  int fd = dial(h.sock);
+  int fd = vt::Dial(h.sock);
   ASSERT_GE(fd, 0);
   int small = 1024;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ASSERT_TRUE(sendAll(fd, "{\"op\":\"status\"}\n"));
+  ASSERT_TRUE(vt::SendAll(fd, "{\"op\":\"status\"}\n"));
   ASSERT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 1; }));
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"hello\"}\n"), kHelloLine);
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"hello\"}\n"), kHelloLine);
   EXPECT_TRUE(eventually([&] { return h.Log().find("ответ не записан: ") != std::string::npos; }, 5s))
       << h.Log();
   EXPECT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 0 && h.srv->Running() == 0; }));
@@ -631,7 +521,7 @@ TEST(Server, ServeEndsWhenListenerCloses) {
   h.serving.join();
   struct stat st;
   EXPECT_NE(::lstat(h.sock.c_str(), &st), 0);  // the socket file went with the listener
-  EXPECT_LT(dial(h.sock), 0);
+  EXPECT_LT(vt::Dial(h.sock), 0);
   EXPECT_EQ(h.Log().find("accept:"), std::string::npos);
 }
 
@@ -641,9 +531,9 @@ TEST(Server, WaitGivesUpOnAStuckHandler) {
   std::shared_future<void> released = release.get_future().share();
   h.fake->onStop = [released] { released.wait(); };
   h.Start();
-  int fd = dial(h.sock);
+  int fd = vt::Dial(h.sock);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, "{\"op\":\"stop\"}\n"));
+  ASSERT_TRUE(vt::SendAll(fd, "{\"op\":\"stop\"}\n"));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(h.fake->mu);
     return h.fake->stops == 1;
@@ -655,7 +545,7 @@ TEST(Server, WaitGivesUpOnAStuckHandler) {
   EXPECT_LT(took, 3s);
   EXPECT_EQ(h.srv->Running(), 1);
   release.set_value();
-  EXPECT_EQ(readAll(fd), "{\"ok\":true,\"wasActive\":false}\n");
+  EXPECT_EQ(vt::ReadAll(fd), "{\"ok\":true,\"wasActive\":false}\n");
   ::close(fd);
   h.srv->Wait(5s);
   EXPECT_EQ(h.srv->Running(), 0);
@@ -665,9 +555,9 @@ TEST(Server, AttachedConnectionPassesToTheManager) {
   harness h;
   h.fake->acceptAll = true;
   h.Start();
-  int fd = dial(h.sock);
+  int fd = vt::Dial(h.sock);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, "{\"op\":\"start-attached\",\"port\":7505}\n"));
+  ASSERT_TRUE(vt::SendAll(fd, "{\"op\":\"start-attached\",\"port\":7505}\n"));
   // The response arrives, then the connection stays open after the handler returned.
   std::string line;
   char c;
@@ -688,16 +578,16 @@ TEST(Server, AttachedConnectionPassesToTheManager) {
     auto r = owner->Read(&b, 1);
     return r ? static_cast<int>(*r) : -1;
   });
-  ASSERT_TRUE(sendAll(fd, "x"));
+  ASSERT_TRUE(vt::SendAll(fd, "x"));
   EXPECT_EQ(got.get(), 1);
   // Ending the run closes the connection: the client sees end of stream.
   owner->Close();
-  EXPECT_EQ(readAll(fd, 2000ms), "");
+  EXPECT_EQ(vt::ReadAll(fd, 2000ms), "");
   ::close(fd);
 
   // A client that goes away: the blocked read ends.
-  fd = dial(h.sock);
-  ASSERT_TRUE(sendAll(fd, "{\"op\":\"start-attached\"}\n"));
+  fd = vt::Dial(h.sock);
+  ASSERT_TRUE(vt::SendAll(fd, "{\"op\":\"start-attached\"}\n"));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(h.fake->mu);
     return h.fake->owner != owner;
@@ -721,7 +611,7 @@ TEST(Server, AttachedConnectionPassesToTheManager) {
     std::lock_guard lock(h.fake->mu);
     h.fake->owner.reset();
   }
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"start\"}\n"), "{\"ok\":true,\"pid\":4321}\n");
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"start\"}\n"), "{\"ok\":true,\"pid\":4321}\n");
 }
 
 TEST(Conn, WriteDeadline) {
@@ -790,14 +680,14 @@ TEST(Server, Load) {
       if (::setgroups(0, none) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0) ::_exit(11);
       int bad = 0;
       for (int k = 0; k < kPerChild; ++k) {
-        int fd = dial(h.sock);
+        int fd = vt::Dial(h.sock);
         if (fd < 0) {
           ++bad;
           continue;
         }
         const char* req = k % 3 == 0 ? "{\"op\":\"hello\"}\n" : "{\"op\":\"status\"}\n";
-        sendAll(fd, req);
-        std::string r = readAll(fd);
+        vt::SendAll(fd, req);
+        std::string r = vt::ReadAll(fd);
         ::close(fd);
         bool ok = allowed ? (r == kStatusIdle || r == kHelloLine || r == kOverloadedLine)
                           : r == kForbiddenLine;
@@ -811,8 +701,8 @@ TEST(Server, Load) {
 
   h.Start();
   ASSERT_TRUE(eventually([&] { return h.srv->Running() == 0; }));
-  const size_t fds0 = countDir("/proc/self/fd");
-  const size_t threads0 = countDir("/proc/self/task");
+  const size_t fds0 = vt::ListDir("/proc/self/fd").size();
+  const size_t threads0 = vt::ListDir("/proc/self/task").size();
 
   auto t0 = Clock::now();
   ::close(go[1]);  // go
@@ -821,7 +711,7 @@ TEST(Server, Load) {
   for (int t = 0; t < kRootThreads; ++t) {
     roots.emplace_back([&] {
       for (int k = 0; k < kPerThread; ++k) {
-        std::string r = talk(h.sock, "{\"op\":\"status\"}\n");
+        std::string r = vt::Talk(h.sock, "{\"op\":\"status\"}\n");
         if (r == kOverloadedLine) {
           ++overloaded;
         } else if (r != kStatusIdle) {
@@ -843,9 +733,9 @@ TEST(Server, Load) {
   EXPECT_LT(took, 240s);
 
   EXPECT_TRUE(eventually([&] { return h.srv->Running() == 0 && h.srv->SlotsInUse() == 0; }));
-  EXPECT_TRUE(eventually([&] { return countDir("/proc/self/task") == threads0; }))
-      << countDir("/proc/self/task") << " threads, " << threads0 << " before";
-  EXPECT_EQ(countDir("/proc/self/fd"), fds0 - 1);  // the go pipe is closed
+  EXPECT_TRUE(eventually([&] { return vt::ListDir("/proc/self/task").size() == threads0; }))
+      << vt::ListDir("/proc/self/task").size() << " threads, " << threads0 << " before";
+  EXPECT_EQ(vt::ListDir("/proc/self/fd").size(), fds0 - 1);  // the go pipe is closed
   EXPECT_EQ(h.Log().find("accept:"), std::string::npos) << h.Log().substr(0, 2000);
   std::cout << "load: " << kChildren * kPerChild + kRootThreads * kPerThread << " connections in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
@@ -914,13 +804,13 @@ TEST(Server, ThreadCreationFailureDropsOneConnection) {
   ::close(down[0]);
   char b;
   ASSERT_EQ(::read(up[0], &b, 1), 1);
-  EXPECT_EQ(talk(sock, "{\"op\":\"hello\"}\n"), "");  // dropped: end of stream, no answer
+  EXPECT_EQ(vt::Talk(sock, "{\"op\":\"hello\"}\n"), "");  // dropped: end of stream, no answer
   ASSERT_EQ(::write(down[1], "n", 1), 1);
   ASSERT_EQ(::read(up[0], &b, 1), 1);
-  EXPECT_EQ(talk(sock, "{\"op\":\"hello\"}\n"),
+  EXPECT_EQ(vt::Talk(sock, "{\"op\":\"hello\"}\n"),
             "{\"ok\":true,\"protocol\":1,\"version\":\"\",\"openvpn\":\"\",\"active\":false}\n");
   ASSERT_EQ(::write(down[1], "n", 1), 1);
-  std::string log = readAll(up[0]);
+  std::string log = vt::ReadAll(up[0]);
   ::close(up[0]);
   ::close(down[1]);
   int st = 0;
@@ -976,39 +866,39 @@ TEST(Server, RealManager) {
   };
 
   // Refusals by the real checks.
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"start\"}\n").rfind("{\"ok\":false,\"code\":\"profile-rejected\",", 0), 0u);
-  EXPECT_EQ(talk(h.sock, startLine("start", "\"7505\"", "[\"10.9.1.\"]")),
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"start\"}\n").rfind("{\"ok\":false,\"code\":\"profile-rejected\",", 0), 0u);
+  EXPECT_EQ(vt::Talk(h.sock, startLine("start", "\"7505\"", "[\"10.9.1.\"]")),
             "{\"ok\":false,\"code\":\"bad-port\",\"error\":\"порт management — число от 1024 до 65535\"}\n");
-  EXPECT_EQ(talk(h.sock, startLine("start", "7505", "[\"10.9.1.\",7]")),
+  EXPECT_EQ(vt::Talk(h.sock, startLine("start", "7505", "[\"10.9.1.\",7]")),
             "{\"ok\":false,\"code\":\"bad-routes\",\"error\":\"нужно от 1 до 4 префиксов маршрутов\"}\n");
 
   // start, status, a second start, stop, status.
-  std::string r = talk(h.sock, startLine("start", "7505", "[\"10.9.1.\"]"));
+  std::string r = vt::Talk(h.sock, startLine("start", "7505", "[\"10.9.1.\"]"));
   ASSERT_EQ(r.rfind("{\"ok\":true,\"pid\":", 0), 0u) << r << h.Log();
   int pid = std::stoi(r.substr(r.find(':', 6) + 1));
   struct stat st;
   ASSERT_TRUE(eventually([&] { return ::stat(marker.c_str(), &st) == 0; }));
-  r = talk(h.sock, "{\"op\":\"status\"}\n");
+  r = vt::Talk(h.sock, "{\"op\":\"status\"}\n");
   EXPECT_EQ(r.rfind("{\"ok\":true,\"active\":true,\"pid\":" + std::to_string(pid) +
                         ",\"port\":7505,\"startedAt\":\"",
                     0),
             0u)
       << r;
-  EXPECT_EQ(talk(h.sock, startLine("start", "7505", "[\"10.9.1.\"]")),
+  EXPECT_EQ(vt::Talk(h.sock, startLine("start", "7505", "[\"10.9.1.\"]")),
             "{\"ok\":false,\"code\":\"busy\",\"error\":\"туннель уже запущен\"}\n");
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"stop\"}\n"), "{\"ok\":true,\"wasActive\":true}\n");
-  r = talk(h.sock, "{\"op\":\"status\"}\n");
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"stop\"}\n"), "{\"ok\":true,\"wasActive\":true}\n");
+  r = vt::Talk(h.sock, "{\"op\":\"status\"}\n");
   EXPECT_EQ(r.rfind("{\"ok\":true,\"active\":false,\"lastExit\":{\"code\":-1,\"signal\":\"SIGTERM\","
                     "\"stderr\":\"stand-in openvpn <--config> & 2\\n\",\"at\":\"",
                     0),
             0u)
       << r;
-  EXPECT_EQ(countDir(paths.RunDir.c_str()), 0u);
+  EXPECT_EQ(vt::ListDir(paths.RunDir).size(), 0u);
 
   // Attached: the client going away stops the tunnel; stopping closes the client's end.
-  int fd = dial(h.sock);
+  int fd = vt::Dial(h.sock);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, startLine("start-attached", "7506", "[\"10.9.2.\"]")));
+  ASSERT_TRUE(vt::SendAll(fd, startLine("start-attached", "7506", "[\"10.9.2.\"]")));
   std::string line;
   char c;
   while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
@@ -1017,13 +907,13 @@ TEST(Server, RealManager) {
   ::close(fd);
   EXPECT_TRUE(eventually([&] { return !mgr->Active(); }, 10s));
 
-  fd = dial(h.sock);
-  ASSERT_TRUE(sendAll(fd, startLine("start-attached", "7507", "[\"10.9.3.\"]")));
+  fd = vt::Dial(h.sock);
+  ASSERT_TRUE(vt::SendAll(fd, startLine("start-attached", "7507", "[\"10.9.3.\"]")));
   line.clear();
   while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
   ASSERT_EQ(line.rfind("{\"ok\":true,\"pid\":", 0), 0u) << line;
-  EXPECT_EQ(talk(h.sock, "{\"op\":\"stop\"}\n"), "{\"ok\":true,\"wasActive\":true}\n");
-  EXPECT_EQ(readAll(fd, 5000ms), "");  // end of stream after the run ended
+  EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"stop\"}\n"), "{\"ok\":true,\"wasActive\":true}\n");
+  EXPECT_EQ(vt::ReadAll(fd, 5000ms), "");  // end of stream after the run ended
   ::close(fd);
 
   std::string log = h.Log();

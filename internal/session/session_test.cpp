@@ -20,8 +20,10 @@
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
 #include "re2/re2.h"
+#include "tests/fixture/client.h"
 #include "tests/fixture/install.h"
 #include "tests/fixture/pki.h"
+#include "tests/fixture/process.h"
 #include "tests/harness.h"
 
 namespace velmora::session {
@@ -29,6 +31,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using velmora::testing::FreePort;
+using velmora::testing::ProcStatusField;
+using velmora::testing::ReadFile;
 using namespace std::chrono_literals;
 
 const std::string kPw = "0123456789abcdef0123456789ABCDEF";
@@ -69,25 +74,6 @@ int openFds() {
     n++;
   }
   return n;
-}
-
-std::string readProc(const std::string& path) {
-  std::string s;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return s;
-}
-
-std::string procField(pid_t pid, const std::string& field) {
-  std::string st = readProc("/proc/" + std::to_string(pid) + "/status");
-  size_t at = st.find(field + ":\t");
-  if (at == std::string::npos) return "";
-  size_t end = st.find('\n', at);
-  return st.substr(at + field.size() + 2, end - at - field.size() - 2);
 }
 
 class SessionTest : public ::testing::Test {
@@ -266,7 +252,7 @@ TEST_F(SessionTest, ChildGetsExactlyItsArgumentsEnvironmentAndDescriptors) {
 
   // Once the script has become sleep, its descriptors and signal state are what it got.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (readProc("/proc/" + std::to_string(*pid) + "/cmdline").rfind("sleep", 0) != 0) {
+  while (ReadFile("/proc/" + std::to_string(*pid) + "/cmdline").rfind("sleep", 0) != 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(10ms);
   }
@@ -279,11 +265,11 @@ TEST_F(SessionTest, ChildGetsExactlyItsArgumentsEnvironmentAndDescriptors) {
   EXPECT_EQ(target("0"), "/dev/null");
   EXPECT_THAT(target("1"), StartsWith("pipe:"));
   EXPECT_EQ(target("1"), target("2"));
-  EXPECT_EQ(procField(*pid, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(ProcStatusField(*pid, "SigBlk"), "0000000000000000");
   // The classic signals have their default actions (the C library keeps two real-time
   // signals of its own out of reach).
-  EXPECT_EQ(std::stoull(procField(*pid, "SigIgn"), nullptr, 16) & 0x7fffffffull, 0u)
-      << procField(*pid, "SigIgn");
+  EXPECT_EQ(std::stoull(ProcStatusField(*pid, "SigIgn"), nullptr, 16) & 0x7fffffffull, 0u)
+      << ProcStatusField(*pid, "SigIgn");
 
   EXPECT_TRUE(mgr_->Stop());
   auto s = mgr_->Status();
@@ -453,19 +439,6 @@ TEST_F(AttachedTest, NoDescriptorLeaksAcrossManyRuns) {
   EXPECT_EQ(openFds(), before);
 }
 
-// A free TCP port on 127.0.0.1.
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // Reads from fd until want appears or the time is up; gives everything read.
 std::string readUntil(int fd, const std::string& want, std::chrono::milliseconds limit) {
   std::string got;
@@ -485,12 +458,12 @@ std::string readUntil(int fd, const std::string& want, std::chrono::milliseconds
 
 TEST_F(SessionTest, RealOpenVPNManagementAndWipe) {
   install("/usr/sbin/openvpn");
-  int port = freePort();
+  int port = FreePort();
   auto pid = start(port);
   ASSERT_TRUE(pid) << pid.error().Message();
   EXPECT_GT(*pid, 0);
   const std::string dir = sessionDir();
-  EXPECT_EQ(velmora::testing::ReadFile(dir + "/m.pw"), kPw + "\n");
+  EXPECT_EQ(ReadFile(dir + "/m.pw"), kPw + "\n");
 
   // Keep every secret file open, to read its bytes after the wipe.
   struct Held {
