@@ -184,7 +184,7 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
     l->Close();
     return Fail(Format("сокет закрылся: %v", Error(e.what())));
   }
-  log->Logf("слушаю %s (версия %s, протокол %d)", p.Sock, kVersion, kProtocol);
+  log->Logf("слушаю %s (версия %s, протокол %d)", p.Sock, kVersion, server::kProtocolVersion);
 
   Event wake;
   stop.Link(&wake);

@@ -14,7 +14,6 @@
 namespace velmora {
 
 inline constexpr std::string_view kVersion = "1.0.2";
-inline constexpr int kProtocol = 1;
 
 using Args = std::vector<std::string>;
 

@@ -25,7 +25,6 @@ inline constexpr std::string_view kOverloaded = "overloaded";
 inline constexpr std::string_view kBadRequest = "bad-request";
 inline constexpr std::string_view kUnknownOp = "unknown-op";
 inline constexpr std::string_view kInternal = "internal";
-inline constexpr std::string_view kLaunchFailed = "launch-failed";
 
 // Sent instead of a response that could not be encoded.
 inline constexpr std::string_view kInternalLine = "{\"ok\":false,\"code\":\"internal\"}\n";

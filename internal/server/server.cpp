@@ -537,7 +537,7 @@ Response Server::State::start(uint32_t uid, const request& req, const std::share
         : d.Mgr->Start(std::move(profile), port, std::move(password), std::move(routes));
   if (!pid) {
     const Error& e = pid.error();
-    std::string code = e.HasCode() ? e.Code() : std::string(kLaunchFailed);
+    std::string code = e.HasCode() ? e.Code() : std::string(session::kLaunchFailed);
     std::string msg = e.HasCode() ? e.CodeMsg() : e.Message();
     d.Log->Logf("start: uid=%d отказ: %s", uid, code);
     return fail(code, msg);
