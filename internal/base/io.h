@@ -2,6 +2,7 @@
 // in-process by tests. A stream object is used by one thread at a time.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -52,12 +53,21 @@ class StringReader final : public Reader {
   size_t pos_ = 0;
 };
 
+// Collects everything written; safe for concurrent writers and readers (a daemon log that
+// tests read while background tasks still write).
 class StringWriter final : public Writer {
  public:
-  void Write(std::string_view s) override { s_ += s; }
-  const std::string& str() const { return s_; }
+  void Write(std::string_view s) override {
+    std::lock_guard lock(mu_);
+    s_ += s;
+  }
+  std::string str() const {
+    std::lock_guard lock(mu_);
+    return s_;
+  }
 
  private:
+  mutable std::mutex mu_;
   std::string s_;
 };
 

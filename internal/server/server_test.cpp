@@ -49,22 +49,6 @@ const std::string kOverloadedLine =
 const std::string kHelloLine =
     "{\"ok\":true,\"protocol\":1,\"version\":\"1.0.2\",\"openvpn\":\"2.6.3\",\"active\":false}\n";
 
-class captureWriter final : public Writer {
- public:
-  void Write(std::string_view s) override {
-    std::lock_guard lock(mu_);
-    s_ += s;
-  }
-  std::string str() const {
-    std::lock_guard lock(mu_);
-    return s_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string s_;
-};
-
 // A session manager stand-in: checks start requests with the real Validate (unless told to
 // accept everything), records what it was given and holds an attached owner.
 class fakeTunnel final : public Tunnel {
@@ -145,7 +129,7 @@ struct harness {
   vt::ScratchDir dir;
   std::string sock = dir / "c.sock";
   std::string allowed = dir / "allowed-users";
-  std::shared_ptr<captureWriter> logw = std::make_shared<captureWriter>();
+  std::shared_ptr<StringWriter> logw = std::make_shared<StringWriter>();
   std::shared_ptr<Logger> log = std::make_shared<Logger>(*logw);
   std::shared_ptr<fakeTunnel> fake = std::make_shared<fakeTunnel>();
   std::atomic<bool> trusted{true};
@@ -776,7 +760,7 @@ TEST(Server, ThreadCreationFailureDropsOneConnection) {
     auto l = Listener::Listen(sock);
     if (!l) ::_exit(7);
     std::unique_ptr<Listener> listener = std::move(*l);
-    auto w = std::make_shared<captureWriter>();
+    auto w = std::make_shared<StringWriter>();
     Deps d;
     d.Mgr = std::make_shared<fakeTunnel>();
     d.Policy = std::make_shared<peer::Policy>(peer::NewPolicy("", {}));

@@ -39,23 +39,6 @@ using namespace std::chrono_literals;
 const std::string kPw = "0123456789abcdef0123456789ABCDEF";
 const std::vector<std::string> kRoutes = {"10.9.0.", "10.9.1."};
 
-// The daemon log of a test; read while the Manager's tasks still write.
-class LockedWriter final : public Writer {
- public:
-  void Write(std::string_view s) override {
-    std::lock_guard lock(mu_);
-    s_ += s;
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return s_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string s_;
-};
-
 std::string testdata(const std::string& name) {
   return velmora::testing::SourceDir() + "/internal/session/testdata/" + name;
 }
@@ -136,7 +119,7 @@ class SessionTest : public ::testing::Test {
 
   void TearDown() override { mgr_.reset(); }
 
-  LockedWriter log_;
+  StringWriter log_;
   std::optional<Clock::time_point> fixedNow_;
   std::unique_ptr<velmora::testing::Installation> inst_;
   contract::Paths paths_;
@@ -154,8 +137,8 @@ TEST_F(SessionTest, ExitOneKeepsTheLastOutput) {
   EXPECT_EQ(e->Stderr,
             "Options error: first line\nOptions error: cannot open tun\nExiting due to fatal error\n");
   EXPECT_TRUE(entries(paths_.RunDir).empty());
-  EXPECT_THAT(log_.text(), HasSubstr(Format("openvpn запущен: pid=%d, management-порт=20000, маршрутов=2", *pid)));
-  EXPECT_THAT(log_.text(), HasSubstr(Format("openvpn завершился: pid=%d, код=1, сигнал=\"\"", *pid)));
+  EXPECT_THAT(log_.str(), HasSubstr(Format("openvpn запущен: pid=%d, management-порт=20000, маршрутов=2", *pid)));
+  EXPECT_THAT(log_.str(), HasSubstr(Format("openvpn завершился: pid=%d, код=1, сигнал=\"\"", *pid)));
   EXPECT_FALSE(mgr_->Stop()) << "no run after the end";
 }
 
@@ -217,9 +200,9 @@ TEST_F(SessionTest, IgnoredTermEndsWithKillAfterGrace) {
   ASSERT_TRUE(s.Last);
   EXPECT_EQ(s.Last->Code, -1);
   EXPECT_EQ(s.Last->Signal, "SIGKILL");
-  EXPECT_THAT(log_.text(), HasSubstr("openvpn не завершился за 1s, посылаю SIGKILL"));
-  EXPECT_THAT(log_.text(), HasSubstr("код=-1, сигнал=\"SIGKILL\""));
-  EXPECT_THAT(log_.text(), ::testing::Not(HasSubstr("и после SIGKILL")));
+  EXPECT_THAT(log_.str(), HasSubstr("openvpn не завершился за 1s, посылаю SIGKILL"));
+  EXPECT_THAT(log_.str(), HasSubstr("код=-1, сигнал=\"SIGKILL\""));
+  EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("и после SIGKILL")));
   EXPECT_TRUE(entries(paths_.RunDir).empty());
 }
 
@@ -329,10 +312,10 @@ TEST_F(SessionTest, RefusalsLeaveManagerAndDiskAsTheyWere) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "openvpn-untrusted");
   EXPECT_FALSE(r.error().CodeMsg().empty());
-  EXPECT_THAT(log_.text(), HasSubstr("openvpn не прошёл проверку доверия: " + r.error().CodeMsg()));
+  EXPECT_THAT(log_.str(), HasSubstr("openvpn не прошёл проверку доверия: " + r.error().CodeMsg()));
   EXPECT_TRUE(entries(paths_.RunDir).empty());
   EXPECT_FALSE(mgr_->Active());
-  EXPECT_THAT(log_.text(), ::testing::Not(HasSubstr("openvpn запущен")));
+  EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("openvpn запущен")));
 }
 
 TEST_F(SessionTest, SessionDirectoryFailureIsLaunchFailed) {
