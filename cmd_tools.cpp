@@ -57,10 +57,6 @@ int cmdPrintConfigTail(const Args& args, Reader&, Writer& out, Writer& err, uint
   return 0;
 }
 
-// end of validate-profile, print-config-tail
-
-// allow
-
 int cmdAllow(const Args& args, Reader&, Writer& out, Writer& err, uint32_t uid) {
   auto fs = newFlagSet("allow", err);
   pathFlags pf = newPathFlags(*fs);
@@ -83,7 +79,5 @@ int cmdAllow(const Args& args, Reader&, Writer& out, Writer& err, uint32_t uid) 
   out.Write(Format(r.added ? "добавлен: %s\n" : "уже в списке: %s\n", token));
   return 0;
 }
-
-// end of allow
 
 }  // namespace velmora

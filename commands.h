@@ -27,7 +27,6 @@ std::string_view usageText();
 std::string_view levelLabel(int level);
 
 // One declaration per command; each lives in its cmd_*.cpp.
-// COMMANDS
 int cmdServe(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
 int cmdValidateProfile(const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
 int cmdPrintConfigTail(const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);

@@ -65,7 +65,6 @@ const std::array kCommands = {
             [](Event&, const Args& a, Reader& in, Writer& out, Writer& err, uint32_t uid) {
               return cmdSelfCheck(a, in, out, err, uid);
             }},
-    // DISPATCH
 };
 
 }  // namespace
