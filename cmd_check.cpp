@@ -16,34 +16,6 @@
 
 namespace velmora {
 
-bool isUID32(std::string_view token) {
-  if (token.empty()) return false;
-  uint64_t v = 0;
-  for (char c : token) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return false;
-  }
-  return true;
-}
-
-Result<uint32_t> lookupUser(const std::string& name) {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  for (;;) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return Fail(Format("user: lookup username %s: %s", name, ErrnoText(rc)));
-    if (found == nullptr) return Fail("user: unknown user " + name);
-    return static_cast<uint32_t>(found->pw_uid);
-  }
-}
-
 namespace {
 
 // The findings on the allowed-users file: its entry count and each name the user database
@@ -57,8 +29,8 @@ std::vector<trust::Finding> checkAllowedUsers(const std::string& path) {
   close(fd);
   out.push_back({trust::kLevelOK, Format("allowed-users: записей %d", entries.size())});
   for (const std::string& e : entries) {
-    if (isUID32(e)) continue;
-    if (!lookupUser(e)) {
+    if (peer::NumericUID(e)) continue;
+    if (!peer::UserID(e)) {
       out.push_back({trust::kLevelWarn, Format("allowed-users: пользователь %q не найден в системе", e)});
     }
   }

@@ -67,8 +67,8 @@ int cmdAllow(const Args& args, Reader&, Writer& out, Writer& err, uint32_t uid) 
   if (fs->Args().size() != 1) return fail(err, "использование: velmora-vpn-helper allow <пользователь|uid>");
   const std::string& token = fs->Args()[0];
   if (!peer::ValidToken(token)) return fail(err, "недопустимое имя пользователя или uid: %q", token);
-  if (!isUID32(token)) {
-    if (auto u = lookupUser(token); !u) return fail(err, "пользователь %q не найден: %v", token, u.error());
+  if (!peer::NumericUID(token)) {
+    if (auto u = peer::UserID(token); !u) return fail(err, "пользователь %q не найден: %v", token, u.error());
   }
   struct stat st;
   if (stat(paths->HelperDir.c_str(), &st) != 0) {

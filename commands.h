@@ -33,9 +33,4 @@ int cmdPrintConfigTail(const Args& args, Reader& in, Writer& out, Writer& err, u
 // allow (cmd_tools.cpp), self-check (cmd_check.cpp)
 int cmdAllow(const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
 int cmdSelfCheck(const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
-// The user id of a user name from the system's user database (getpwnam_r); an unknown name
-// fails with "user: unknown user <name>". Thread-safe.
-Result<uint32_t> lookupUser(const std::string& name);
-// Whether token is a decimal number (leading zeros allowed) that fits in 32 bits unsigned.
-bool isUID32(std::string_view token);
 }  // namespace velmora

@@ -205,18 +205,6 @@ bool contains(const std::vector<uint32_t>& v, uint32_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-// A token of decimal digits whose value fits in 32 bits (leading zeros allowed).
-std::optional<uint32_t> numericUID(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
 // At most the first kAllowedReadLimit bytes of the file. When the file goes on beyond
 // them, the last, cut line is dropped: a cut entry could name another user ("5012" read
 // as "501").
@@ -254,22 +242,7 @@ size_t pwBufSize() {
   return n > 0 ? static_cast<size_t>(n) : 16384;
 }
 
-Result<uint32_t> lookupUID(const std::string& name) {
-  std::vector<char> buf(pwBufSize());
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* res = nullptr;
-    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return Fail(Error::Sys("getpwnam_r", name, rc));
-    if (res == nullptr) return Fail(Format("пользователь %q не найден", name));
-    return static_cast<uint32_t>(pw.pw_uid);
-  }
-}
-
+Result<uint32_t> lookupUID(const std::string& name) { return UserID(name); }
 Result<std::vector<uint32_t>> groupsOf(uint32_t uid) {
   std::vector<char> buf(pwBufSize());
   struct passwd pw {};
@@ -333,7 +306,7 @@ bool Policy::inAllowedFile(uint32_t uid) const {
   if (!head) return false;
   StringReader r(std::move(*head));
   for (const std::string& entry : ParseAllowed(r)) {
-    if (std::optional<uint32_t> id = numericUID(entry)) {
+    if (std::optional<uint32_t> id = NumericUID(entry)) {
       if (*id == uid) return true;
       continue;
     }
@@ -370,6 +343,33 @@ Result<Cred> SystemGetter(int fd) {
   Result<CredRecord> rec = readPeerRecord(fd);
   if (!rec) return std::unexpected(std::move(rec.error()));
   return CredFromRecord(*rec);
+}
+
+std::optional<uint32_t> NumericUID(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+Result<uint32_t> UserID(const std::string& name) {
+  std::vector<char> buf(pwBufSize());
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* res = nullptr;
+    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return Fail(Format("user: lookup username %s: %s", name, ErrnoText(rc)));
+    if (res == nullptr) return Fail("user: unknown user " + name);
+    return static_cast<uint32_t>(pw.pw_uid);
+  }
 }
 
 }  // namespace velmora::peer

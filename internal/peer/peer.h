@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -129,6 +130,14 @@ class Policy final : public Authorizer {
 // A Policy for the allowed-users file at path, asking trusted before each use of the file,
 // with the system user database (getpwnam_r, getgrouplist) for names and full group lists.
 Policy NewPolicy(std::string path, std::function<bool()> trusted);
+
+// A token of decimal digits (leading zeros allowed) whose value fits in 32 bits unsigned,
+// as a user id; none otherwise.
+std::optional<uint32_t> NumericUID(std::string_view token);
+
+// The user id of a name in the system's user database (getpwnam_r). An unknown name fails
+// with "user: unknown user <name>". Thread-safe.
+Result<uint32_t> UserID(const std::string& name);
 
 // Package-internal: the platform's reading of the credential record of a connected
 // socket (peercred_darwin.cpp, peercred_linux.cpp); SystemGetter has already made sure the
