@@ -30,7 +30,6 @@ std::string_view levelLabel(int level);
 int cmdServe(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
 int cmdValidateProfile(const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
 int cmdPrintConfigTail(const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
-// allow (cmd_tools.cpp), self-check (cmd_check.cpp)
 int cmdAllow(const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
 int cmdSelfCheck(const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
 }  // namespace velmora
