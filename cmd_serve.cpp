@@ -3,7 +3,6 @@
 // and serves until the stop signal, then shuts down in a fixed order.
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include "commands.h"
 #include "flags.h"
 #include "internal/base/log.h"
+#include "internal/base/platform.h"
 #include "internal/peer/peer.h"
 #include "internal/server/server.h"
 #include "internal/session/files.h"
@@ -36,7 +36,7 @@ constexpr std::string_view kAlreadyRunning = "помощник уже запущ
 
 // Whether a daemon answers on the socket at path within the probe time.
 bool socketAnswers(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = platform::UnixStreamSocket(/*nonblocking=*/true);
   if (fd < 0) return false;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -132,11 +132,9 @@ std::string openvpnVersion(const contract::Paths& p) {
 
 Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger>& log, uint32_t uid) {
   ::umask(077);
-#ifdef M_ARENA_MAX
   // A handful of short-lived handler threads: one malloc arena keeps a flood of connections
   // from leaving a trail of per-thread arenas behind.
-  ::mallopt(M_ARENA_MAX, 1);
-#endif
+  platform::LimitMallocArenas();
   auto verifier = std::make_shared<trust::Verifier>(trust::Verifier::New(p, std::string(kVersion)));
   verifier->CurUID = uid;
 

@@ -1,23 +1,38 @@
 # Helpers shared by the package directories.
 
-find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
 # Third-party libraries. With VELMORA_STATIC_DEPS the archives are linked, so the root
 # helper loads no shared code beyond the C library from places a user might write to.
-if(VELMORA_STATIC_DEPS AND NOT VELMORA_SANITIZE AND NOT VELMORA_FUZZ)
-  find_library(VELMORA_RE2_LIB NAMES libre2.a REQUIRED)
-  find_library(VELMORA_CRYPTO_LIB NAMES libcrypto.a REQUIRED)
-  set(VELMORA_STATIC_ACTIVE ON)
-else()
-  find_library(VELMORA_RE2_LIB NAMES re2 REQUIRED)
-  find_library(VELMORA_CRYPTO_LIB NAMES crypto REQUIRED)
+# On macOS RE2 is a static archive of our own build (VELMORA_RE2_ROOT, or wherever
+# find_package finds its CMake package) and SHA-256 is the system's CommonCrypto, part of
+# libSystem: the program loads nothing but libSystem and libc++.
+set(VELMORA_RE2_ROOT "" CACHE PATH "Install prefix of RE2's CMake package (macOS)")
+if(APPLE)
+  if(VELMORA_RE2_ROOT)
+    find_package(re2 CONFIG REQUIRED PATHS ${VELMORA_RE2_ROOT} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  else()
+    find_package(re2 CONFIG REQUIRED)
+  endif()
+  add_library(velmora::re2 INTERFACE IMPORTED)
+  target_link_libraries(velmora::re2 INTERFACE re2::re2 Threads::Threads)
+  add_library(velmora::crypto INTERFACE IMPORTED)
   set(VELMORA_STATIC_ACTIVE OFF)
+else()
+  if(VELMORA_STATIC_DEPS AND NOT VELMORA_SANITIZE AND NOT VELMORA_FUZZ)
+    find_library(VELMORA_RE2_LIB NAMES libre2.a REQUIRED)
+    find_library(VELMORA_CRYPTO_LIB NAMES libcrypto.a REQUIRED)
+    set(VELMORA_STATIC_ACTIVE ON)
+  else()
+    find_library(VELMORA_RE2_LIB NAMES re2 REQUIRED)
+    find_library(VELMORA_CRYPTO_LIB NAMES crypto REQUIRED)
+    set(VELMORA_STATIC_ACTIVE OFF)
+  endif()
+  add_library(velmora::re2 INTERFACE IMPORTED)
+  target_link_libraries(velmora::re2 INTERFACE ${VELMORA_RE2_LIB} Threads::Threads)
+  add_library(velmora::crypto INTERFACE IMPORTED)
+  target_link_libraries(velmora::crypto INTERFACE ${VELMORA_CRYPTO_LIB} ${CMAKE_DL_LIBS} Threads::Threads)
 endif()
-add_library(velmora::re2 INTERFACE IMPORTED)
-target_link_libraries(velmora::re2 INTERFACE ${VELMORA_RE2_LIB} Threads::Threads)
-add_library(velmora::crypto INTERFACE IMPORTED)
-target_link_libraries(velmora::crypto INTERFACE ${VELMORA_CRYPTO_LIB} ${CMAKE_DL_LIBS} Threads::Threads)
 
 # velmora_library(NAME SOURCES ... DEPS ...): the package library velmora_NAME.
 function(velmora_library name)
@@ -53,8 +68,9 @@ function(velmora_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
+# The C++ runtime linked into the program on Linux; macOS has its own libc++ in the system.
 function(velmora_static_runtime target)
-  if(VELMORA_STATIC_ACTIVE)
+  if(VELMORA_STATIC_ACTIVE AND NOT APPLE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()

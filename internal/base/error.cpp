@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/base/platform.h"
 
 namespace velmora {
 
@@ -37,14 +38,8 @@ Error Error::Wrap(std::string_view format) const {
 }
 
 std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-  std::string s = strerror_r(err, buf, sizeof buf);
-#else
-  if (strerror_r(err, buf, sizeof buf) != 0) return "errno " + std::to_string(err);
-  std::string s = buf;
-#endif
+  std::string s = platform::SystemErrorText(err);
+  if (s.empty()) return "errno " + std::to_string(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }

@@ -16,6 +16,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/platform.h"
 #include "internal/base/utf8.h"
 
 namespace velmora::peer {
@@ -75,7 +76,7 @@ std::string dirOf(const std::string& path) {
 
 Result<uint64_t> randomNumber() {
   uint64_t n = 0;
-  if (getentropy(&n, sizeof n) != 0) return Fail(Error::Sys("getentropy", errno));
+  if (auto s = platform::FillRandom(&n, sizeof n); !s) return Fail(s.error());
   return n;
 }
 
@@ -182,8 +183,8 @@ Status replaceFile(const std::string& path, std::string_view content) {
     close(fd);
     return Fail(e);
   }
-  if (fsync(fd) != 0) {
-    Error e = Error::Sys("sync", tmp, errno);
+  if (int err = platform::FlushToStorage(fd); err != 0) {
+    Error e = Error::Sys("sync", tmp, err);
     close(fd);
     return Fail(e);
   }
@@ -257,18 +258,10 @@ Result<std::vector<uint32_t>> groupsOf(uint32_t uid) {
     if (res == nullptr) return Fail(Format("пользователь с uid %d не найден", uid));
     break;
   }
-  std::vector<gid_t> groups(64);
-  for (int tries = 0;; ++tries) {
-    int n = static_cast<int>(groups.size());
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
-      groups.resize(static_cast<size_t>(n));
-      break;
-    }
-    // n now holds the number needed; the list may grow between calls, so retry a few times.
-    if (tries >= 4 || n <= 0 || n > 1 << 20) return Fail(Format("getgrouplist: группы пользователя %q не получены", std::string(pw.pw_name)));
-    groups.resize(static_cast<size_t>(n) > groups.size() ? static_cast<size_t>(n) : groups.size() * 2);
-  }
-  return std::vector<uint32_t>(groups.begin(), groups.end());
+  std::optional<std::vector<uint32_t>> groups =
+      platform::GroupList(pw.pw_name, static_cast<uint32_t>(pw.pw_gid));
+  if (!groups) return Fail(Format("getgrouplist: группы пользователя %q не получены", std::string(pw.pw_name)));
+  return std::move(*groups);
 }
 
 }  // namespace

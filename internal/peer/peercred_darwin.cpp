@@ -22,7 +22,8 @@ Result<CredRecord> readPeerRecord(int fd) {
   rec.Version = xu.cr_version;
   rec.UID = static_cast<uint32_t>(xu.cr_uid);
   rec.NGroups = static_cast<int16_t>(xu.cr_ngroups);
-  constexpr int slots = std::min<int>(kCredGroups, XU_NGROUPS);
+  // The record has NGROUPS (16) group slots.
+  constexpr int slots = std::min<int>(kCredGroups, NGROUPS);
   for (int i = 0; i < slots; ++i) rec.Groups[i] = static_cast<uint32_t>(xu.cr_groups[i]);
   return rec;
 }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/platform.h"
 
 namespace velmora::server {
 namespace {
@@ -33,11 +34,6 @@ constexpr size_t kReadLimit = kMaxLine + 2;
 constexpr size_t kReadBuf = 32768;
 constexpr std::string_view kOverloadedMsg = "слишком много одновременных соединений";
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-#else
-constexpr int kSendFlags = MSG_DONTWAIT;
-#endif
 
 // Milliseconds left until deadline for poll, rounded up; 0 once it has passed.
 int pollTimeout(Conn::Clock::time_point deadline) {
@@ -114,12 +110,7 @@ class sessionTunnel final : public Tunnel {
 
 // ---- Conn ----
 
-Conn::Conn(int fd) : fd_(fd) {
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-}
+Conn::Conn(int fd) : fd_(fd) {}
 
 Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
@@ -157,7 +148,7 @@ Result<size_t> Conn::ReadBy(char* buf, size_t n, Clock::time_point deadline) {
 Status Conn::WriteAllBy(std::string_view s, Clock::time_point deadline) {
   while (!s.empty()) {
     if (Clock::now() < deadline) {
-      ssize_t r = ::send(fd_, s.data(), s.size(), kSendFlags);
+      ssize_t r = ::send(fd_, s.data(), s.size(), platform::SendFlags(MSG_DONTWAIT));
       if (r >= 0) {
         s.remove_prefix(static_cast<size_t>(r));
         continue;
@@ -191,12 +182,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
     return Fail(Error::Sys("listen", path, ENAMETOOLONG));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-#ifdef SOCK_CLOEXEC
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd >= 0) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
+  int fd = platform::UnixStreamSocket(/*nonblocking=*/false);
   if (fd < 0) return Fail(Error::Sys("socket", errno));
   if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
@@ -216,11 +202,7 @@ Listener::Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
   // Non-blocking, so an accept after poll never blocks on a connection that went away.
   int fl = ::fcntl(fd_, F_GETFL);
   if (fl >= 0) (void)::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
-  if (::pipe(wake_) == 0) {
-    for (int w : wake_) (void)::fcntl(w, F_SETFD, FD_CLOEXEC);
-  } else {
-    wake_[0] = wake_[1] = -1;
-  }
+  if (platform::PipeCloexec(wake_) != 0) wake_[0] = wake_[1] = -1;
 }
 
 Listener::~Listener() {
@@ -236,18 +218,7 @@ Result<int> Listener::Accept() {
       // A connection already waiting is taken at once; poll only when there is none.
       std::lock_guard lock(mu_);
       if (closed_) return Fail("слушающий сокет закрыт");
-#ifdef __linux__
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c >= 0) {
-        (void)::fcntl(c, F_SETFD, FD_CLOEXEC);
-        // Accepted sockets inherit O_NONBLOCK from the listener here; connections stay
-        // blocking.
-        int fl = ::fcntl(c, F_GETFL);
-        if (fl >= 0) (void)::fcntl(c, F_SETFL, fl & ~O_NONBLOCK);
-      }
-#endif
+      int c = platform::AcceptConn(fd_);
       if (c >= 0) return c;
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
         return Fail(Error::Sys("accept", errno));

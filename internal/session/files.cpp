@@ -9,11 +9,10 @@
 #include <cerrno>
 #include <cstdint>
 
-#include <sys/random.h>
-
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/base/path.h"
+#include "internal/base/platform.h"
 #include "internal/trust/trust.h"
 
 namespace velmora::session {
@@ -41,23 +40,6 @@ class FdCloser {
  private:
   int fd_;
 };
-
-Status fillRandom(unsigned char* buf, size_t n) {
-#if defined(__APPLE__)
-  if (getentropy(buf, n) != 0) return Fail(Error::Sys("getentropy", errno));
-#else
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys("getrandom", errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-#endif
-  return {};
-}
 
 // The names inside the open directory fd (which it takes over), sorted, without . and ..
 Result<std::vector<std::string>> listFd(int fd, const std::string& path) {
@@ -149,7 +131,7 @@ Status zeroFd(int fd, off_t size, const std::string& path) {
     }
     off += w;
   }
-  if (fsync(fd) != 0) return Fail(Error::Sys("fsync", path, errno));
+  if (int e = platform::FlushToStorage(fd); e != 0) return Fail(Error::Sys("fsync", path, e));
   return {};
 }
 
@@ -180,7 +162,7 @@ void wipeAt(int dirFd, const std::string& name, const std::string& path) {
 
 Result<std::string> randomName() {
   unsigned char b[8];
-  if (auto s = fillRandom(b, sizeof b); !s) return Fail(s.error());
+  if (auto s = platform::FillRandom(b, sizeof b); !s) return Fail(s.error());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string name = "s.";
   for (unsigned char c : b) {

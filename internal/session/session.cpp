@@ -17,6 +17,7 @@
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/base/path.h"
+#include "internal/base/platform.h"
 #include "internal/ovconfig/ovconfig.h"
 #include "internal/session/files.h"
 
@@ -45,13 +46,7 @@ class FdOwner final : public Owner {
 
 // A pipe whose two ends are close-on-exec from the start.
 Status makePipe(int fds[2]) {
-#if defined(__APPLE__)
-  // No pipe2 here; the spawn below closes every descriptor it was not told to keep.
-  if (::pipe(fds) != 0) return Fail(Error::Sys("pipe", errno));
-  for (int i = 0; i < 2; i++) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-#else
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::Sys("pipe", errno));
-#endif
+  if (platform::PipeCloexec(fds) != 0) return Fail(Error::Sys("pipe", errno));
   return {};
 }
 
@@ -77,14 +72,8 @@ Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out, 2);
   if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors someone forgot to mark close-on-exec stay behind too.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+  if (rc == 0) rc = platform::SpawnCloseOthers(&fa, &flags);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);

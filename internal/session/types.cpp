@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "internal/base/format.h"
+#include "internal/base/platform.h"
 #include "internal/base/utf8.h"
 #include "internal/ovconfig/ovconfig.h"
 #include "internal/profile/profile.h"
@@ -70,19 +71,9 @@ std::string signalName(int sig) {
     case SIGWINCH: return "SIGWINCH";
     case SIGIO: return "SIGIO";
     case SIGSYS: return "SIGSYS";
-#ifdef SIGSTKFLT
-    case SIGSTKFLT: return "SIGSTKFLT";
-#endif
-#ifdef SIGPWR
-    case SIGPWR: return "SIGPWR";
-#endif
-#ifdef SIGEMT
-    case SIGEMT: return "SIGEMT";
-#endif
-#ifdef SIGINFO
-    case SIGINFO: return "SIGINFO";
-#endif
-    default: return Format("SIG%d", sig);
+    default:
+      if (const char* name = platform::PlatformSignalName(sig)) return name;
+      return Format("SIG%d", sig);
   }
 }
 

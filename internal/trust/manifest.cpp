@@ -1,11 +1,6 @@
 // manifest.json: its decoding, the checksum routine, and the manifest and optional-part
 // findings of the installation inspection.
 #include <fcntl.h>
-// The plain SHA-256 functions rather than EVP: EVP's first use loads OpenSSL's provider
-// tables, which costs the resident daemon about 3 MiB and the program 4 MB of code; the
-// plain functions run the same machine code for the hash itself.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +8,7 @@
 #include <memory>
 
 #include "internal/base/format.h"
+#include "internal/base/platform.h"
 #include "internal/json/json.h"
 #include "internal/trust/trust.h"
 
@@ -118,8 +114,7 @@ Result<Manifest> LoadManifest(const std::string& path) {
 Result<std::string> SHA256File(const std::string& path) {
   FdCloser f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return Fail(Error::Sys("open", path, errno));
-  SHA256_CTX ctx;
-  if (SHA256_Init(&ctx) != 1) return Fail("SHA-256 недоступен");
+  platform::Sha256 digest;
   std::unique_ptr<char[]> buf(new char[65536]);
   for (;;) {
     ssize_t n = read(f.fd, buf.get(), 65536);
@@ -128,17 +123,14 @@ Result<std::string> SHA256File(const std::string& path) {
       return Fail(Error::Sys("read", path, errno));
     }
     if (n == 0) break;
-    if (SHA256_Update(&ctx, buf.get(), static_cast<size_t>(n)) != 1) return Fail("SHA-256 недоступен");
+    digest.Update(buf.get(), static_cast<size_t>(n));
   }
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  unsigned int len = SHA256_DIGEST_LENGTH;
-  if (SHA256_Final(md, &ctx) != 1) return Fail("SHA-256 недоступен");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
+  out.reserve(64);
+  for (unsigned char b : digest.Final()) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
   }
   return out;
 }

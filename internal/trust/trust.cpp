@@ -8,39 +8,15 @@
 #include <cerrno>
 #include <string>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#include <stdlib.h>
-#endif
-
 #include "internal/base/format.h"
 #include "internal/base/path.h"
+#include "internal/base/platform.h"
 
 namespace velmora::trust {
 
 std::vector<Finding> fail(std::string msg) { return {Finding{kLevelFail, std::move(msg)}}; }
 
-Result<std::string> ExecutablePath() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) {
-    return Fail("_NSGetExecutablePath: буфер мал");
-  }
-  buf.resize(strnlen(buf.c_str(), buf.size()));
-  char real[PATH_MAX];
-  if (realpath(buf.c_str(), real) == nullptr) return Fail(Error::Sys("realpath", buf, errno));
-  return std::string(real);
-#else
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return Fail(Error::Sys("readlink", "/proc/self/exe", errno));
-  if (static_cast<size_t>(n) >= buf.size()) return Fail("readlink /proc/self/exe: путь слишком длинный");
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-#endif
-}
+Result<std::string> ExecutablePath() { return platform::ExecutablePath(); }
 
 Verifier Verifier::New(contract::Paths paths, std::string version) {
   Verifier v;
