@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""The launchd job of the helper, parsed as launchd parses it, against the program's own
+built-in locations (printed by velmora-default-paths).
+
+    launchd_job_test.py PLIST DEFAULT_PATHS_TOOL
+"""
+import os
+import plistlib
+import subprocess
+import sys
+import unittest
+
+PLIST, PATHS_TOOL = sys.argv[1], sys.argv[2]
+
+# The daemon's longest shutdown: 8 s grace for openvpn after SIGTERM, 5 s more after its
+# SIGKILL, 2 s for the connections in service.
+WORST_SHUTDOWN_SECONDS = 8 + 5 + 2
+
+
+def default_paths():
+    out = subprocess.run([PATHS_TOOL], check=True, capture_output=True, text=True).stdout
+    return dict(line.split("=", 1) for line in out.splitlines())
+
+
+class LaunchdJobTest(unittest.TestCase):
+    def setUp(self):
+        with open(PLIST, "rb") as f:
+            self.job = plistlib.load(f)
+        self.paths = default_paths()
+
+    def test_runs_the_installed_program_as_daemon(self):
+        # Only the command: path flags are refused when running as root.
+        self.assertEqual(self.job["ProgramArguments"], [self.paths["helper"], "serve"])
+        self.assertNotIn("Program", self.job)
+        self.assertEqual(self.job["Label"], "quenlith.vpn.helper")
+        self.assertIs(self.job["RunAtLoad"], True)
+        # launchd starts a daemon as root unless told otherwise.
+        for key in ("UserName", "GroupName", "EnvironmentVariables", "WorkingDirectory"):
+            self.assertNotIn(key, self.job)
+
+    def test_restarted_only_after_a_failure(self):
+        # KeepAlive true would restart a daemon stopped cleanly by SIGTERM as well.
+        self.assertEqual(self.job["KeepAlive"], {"SuccessfulExit": False})
+        # Retries of a start-up that keeps failing are spaced out beyond launchd's 10 s.
+        self.assertIsInstance(self.job["ThrottleInterval"], int)
+        self.assertGreater(self.job["ThrottleInterval"], 10)
+
+    def test_shutdown_is_not_cut_short(self):
+        timeout = self.job["ExitTimeOut"]
+        self.assertIsInstance(timeout, int)
+        self.assertGreater(timeout, WORST_SHUTDOWN_SECONDS)
+
+    def test_log_lies_outside_the_trusted_directories(self):
+        log = self.job["StandardErrorPath"]
+        self.assertTrue(os.path.isabs(log), log)
+        self.assertEqual(os.path.normpath(log), log)
+        # The helper directory may hold only the installed files, and the state directory
+        # is the daemon's own.
+        for d in (self.paths["helper-dir"], self.paths["state-dir"]):
+            self.assertFalse(os.path.commonpath([d, log]) == d, f"{log} inside {d}")
+        self.assertNotIn("StandardOutPath", self.job)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
