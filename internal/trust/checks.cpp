@@ -21,6 +21,21 @@ unsigned permBits(const struct stat& st) { return static_cast<unsigned>(st.st_mo
 
 }  // namespace
 
+bool ACLOpensToWriting(const std::vector<platform::ACLEntry>& entries) {
+  using platform::ACLEntry;
+  for (const ACLEntry& e : entries) {
+    if (e.kind != ACLEntry::Kind::kAllow) continue;
+    if (e.who == ACLEntry::Who::kUser && e.id == 0) continue;
+    if (e.write || e.append || e.deleteChild || e.writeSecurity || e.changeOwner) return true;
+  }
+  return false;
+}
+
+bool ACLOpen(const std::string& path) {
+  Result<std::vector<platform::ACLEntry>> acl = platform::ExtendedACL(path);
+  return !acl || ACLOpensToWriting(*acl);
+}
+
 namespace {
 
 // fileProblem on a status already taken (err: the lstat's errno, 0 on success).
@@ -29,7 +44,7 @@ std::string fileProblemOf(const Verifier& v, const std::string& path, int err, c
   if (S_ISLNK(st.st_mode)) return Format("%s — симлинк", path);
   if (!S_ISREG(st.st_mode)) return Format("%s — не обычный файл", path);
   if (!v.OwnerOK(st)) return Format("%s: владелец не root", path);
-  if ((st.st_mode & 022) != 0) {
+  if ((st.st_mode & 022) != 0 || ACLOpen(path)) {
     return Format("%s: есть запись для группы или остальных (%04o)", path, permBits(st));
   }
   if ((st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {

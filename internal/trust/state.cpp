@@ -57,7 +57,7 @@ std::string Verifier::stateDirProblem(const std::string& path, const struct stat
   if (S_ISLNK(st.st_mode)) return Format("%s — симлинк", path);
   if (!S_ISDIR(st.st_mode)) return Format("%s — не каталог", path);
   if (!OwnerOK(st)) return Format("%s: владелец не root", path);
-  if ((st.st_mode & 022) != 0) {
+  if ((st.st_mode & 022) != 0 || ACLOpen(path)) {
     return Format("%s: есть запись для группы или остальных (%04o)", path, permBits(st));
   }
   return "";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/platform.h"
 #include "internal/contract/paths.h"
 
 namespace velmora::trust {
@@ -75,6 +76,18 @@ Result<std::string> SHA256File(const std::string& path);
 // real on macOS).
 Result<std::string> ExecutablePath();
 
+// Whether an extended ACL lets anyone but root write to the file or directory it is on:
+// an allowing entry for any group or for a user other than root (or one whose qualifier
+// cannot be mapped) that grants writing, appending, adding or deleting entries, or changing
+// the owner or the security. Such an object is not closed to writing, whatever its mode
+// bits say. Deny entries grant nothing; inherit-only entries count too (they pass the grant
+// on to what is created inside). Pure; no allocation.
+bool ACLOpensToWriting(const std::vector<platform::ACLEntry>& entries);
+
+// ACLOpensToWriting of path's own extended ACL (a final link not followed); an ACL that
+// cannot be read counts as open. Linux has no such ACLs (POSIX ACLs show in the group bits).
+bool ACLOpen(const std::string& path);
+
 // Everything Inspect found: the findings in check order and the manifest if one was read.
 struct Inspection {
   std::vector<Finding> Findings;
@@ -117,10 +130,12 @@ class Verifier {
 
   // ---- The single checks, used by the operations above and by tests ----
 
-  // Empty when path is a regular file with an acceptable owner, no 022 bits and no
-  // setuid/setgid/sticky bits; otherwise the one problem message.
+  // Empty when path is a regular file with an acceptable owner, no 022 bits (nor an ACL
+  // that opens it to writing) and no setuid/setgid/sticky bits; otherwise the one problem
+  // message.
   std::string fileProblem(const std::string& path) const;
-  // Empty when path is a directory with an acceptable owner and no 022 bits.
+  // Empty when path is a directory with an acceptable owner and no 022 bits (nor an ACL
+  // that opens it to writing).
   std::string dirProblem(const std::string& path) const;
   // Exactly one finding on the directory dir and every directory above it.
   std::vector<Finding> checkChain(const std::string& dir) const;

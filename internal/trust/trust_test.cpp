@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "internal/base/format.h"
@@ -311,6 +313,118 @@ TEST_F(TrustTest, TrustedFile) {
   EXPECT_FALSE(v.TrustedFile(inst.Helper("link")));
   chmod(inst.HelperDir().c_str(), 0775);
   EXPECT_FALSE(v.TrustedFile(f));
+}
+
+// The decision on a macOS extended ACL, entry by entry: any allowing entry that lets a group
+// or a user other than root change the object or what is in it opens it to writing.
+TEST(ACL, WritingGrantedToAnyoneButRoot) {
+  using platform::ACLEntry;
+  using Kind = ACLEntry::Kind;
+  using Who = ACLEntry::Who;
+  auto allow = [](Who who, uint32_t id) { return ACLEntry{.kind = Kind::kAllow, .who = who, .id = id}; };
+  auto with = [](ACLEntry e, bool ACLEntry::*perm) {
+    e.*perm = true;
+    return e;
+  };
+  const ACLEntry alice = allow(Who::kUser, 501);
+  const ACLEntry root = allow(Who::kUser, 0);
+  const ACLEntry wheel = allow(Who::kGroup, 0);
+  const ACLEntry staff = allow(Who::kGroup, 20);
+  const ACLEntry unmapped = allow(Who::kUnknown, 0);
+  struct Case {
+    const char* what;
+    std::vector<ACLEntry> entries;
+    bool open;
+  } cases[] = {
+      {"no extended ACL", {}, false},
+      {"a user may write", {with(alice, &ACLEntry::write)}, true},
+      {"a user may append or add a subdirectory", {with(alice, &ACLEntry::append)}, true},
+      {"a user may delete entries inside", {with(alice, &ACLEntry::deleteChild)}, true},
+      {"a user may change the ACL or the mode", {with(alice, &ACLEntry::writeSecurity)}, true},
+      {"a user may take ownership", {with(alice, &ACLEntry::changeOwner)}, true},
+      {"a group may write", {with(staff, &ACLEntry::write)}, true},
+      {"group 0 may write: a group is never root", {with(wheel, &ACLEntry::write)}, true},
+      {"an unmapped qualifier may write", {with(unmapped, &ACLEntry::write)}, true},
+      {"root may do everything",
+       {with(with(with(root, &ACLEntry::write), &ACLEntry::writeSecurity), &ACLEntry::changeOwner)},
+       false},
+      {"a user may only read (no writing permission)", {alice}, false},
+      {"writing denied to a user", {[&] {
+         ACLEntry e = with(alice, &ACLEntry::write);
+         e.kind = Kind::kDeny;
+         return e;
+       }()},
+       false},
+      {"a harmless entry before an opening one",
+       {alice, with(root, &ACLEntry::write), with(staff, &ACLEntry::deleteChild)},
+       true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ACLOpensToWriting(c.entries), c.open) << c.what;
+  }
+}
+
+// A POSIX access ACL set on the file, as setfacl writes it (the kernel's xattr format).
+struct PosixACLEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+bool setPosixACL(const std::string& path, const std::vector<PosixACLEntry>& entries) {
+  std::string buf(4, '\0');
+  const uint32_t version = 2;
+  std::memcpy(buf.data(), &version, 4);
+  for (const PosixACLEntry& e : entries) buf.append(reinterpret_cast<const char*>(&e), sizeof e);
+  return ::setxattr(path.c_str(), "system.posix_acl_access", buf.data(), buf.size(), 0) == 0;
+}
+
+// On Linux a POSIX ACL that grants writing to a named user or group raises the group bits
+// (they show the ACL's mask), so the mode-bit test sees it: the file, the helper directory
+// and allowed-users are refused with the group-write message of the mode bits.
+TEST_F(TrustTest, PosixACLGrantsShowInTheGroupBits) {
+  constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08,
+                     kMask = 0x10, kOther = 0x20;
+  constexpr uint32_t kUndefined = 0xffffffff;
+  const uint32_t bob = static_cast<uint32_t>(bobUID());
+  struct Case {
+    const char* what;
+    bool onDir;  // the ACL goes on the helper directory, else on allowed-users
+    uint16_t perm;  // granted to the named entry (and in the mask)
+    bool group;     // a named group rather than bob
+    bool open;
+  } cases[] = {
+      {"bob may write allowed-users", false, 6, false, true},
+      {"group 20 may write allowed-users", false, 6, true, true},
+      {"bob may only read allowed-users", false, 4, false, false},
+      {"bob may add files to the helper directory", true, 7, false, true},
+      {"bob may only list the helper directory", true, 5, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst(InstallOptions{.allowedUsers = "velmora-alice\n"});
+    Verifier v = verifierFor(inst);
+    const std::string file = inst.Helper("allowed-users");
+    const std::string target = c.onDir ? inst.HelperDir() : file;
+    const uint16_t own = c.onDir ? 7 : 6, rest = c.onDir ? 5 : 4;
+    std::vector<PosixACLEntry> acl = {{kUserObj, own, kUndefined}};
+    if (!c.group) acl.push_back({kUser, c.perm, bob});
+    acl.push_back({kGroupObj, rest, kUndefined});
+    if (c.group) acl.push_back({kGroup, c.perm, 20});
+    acl.push_back({kMask, static_cast<uint16_t>(rest | c.perm), kUndefined});
+    acl.push_back({kOther, rest, kUndefined});
+    ASSERT_TRUE(setPosixACL(target, acl)) << target << ": " << std::strerror(errno);
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    const std::string problem = c.onDir ? v.dirProblem(target) : v.fileProblem(target);
+    if (c.open) {
+      EXPECT_EQ(problem, Format("%s: есть запись для группы или остальных (%04o)", target,
+                                static_cast<unsigned>(st.st_mode & 0777)));
+      EXPECT_FALSE(v.TrustedFile(file));
+    } else {
+      EXPECT_EQ(problem, "");
+      EXPECT_TRUE(v.TrustedFile(file));
+    }
+  }
 }
 
 TEST_F(TrustTest, CheckRunDir) {
