@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -19,17 +20,19 @@
 
 namespace velmora::notifyperm {
 
-// One call of check(). Allocated zeroed on the JavaScript thread, freed when both of its holders
+// One call of check(). Allocated zeroed on the JavaScript thread, freed when all of its holders
 // have let go: the relay (its finalizer runs on the JavaScript thread once the answer was
-// delivered, or when the environment is torn down) and the framework side (after complete()).
-// Two holders because the framework may answer after the environment, and with it the relay, is
-// gone; `lock` keeps the relay alive while complete() uses it, and `relayGone` tells complete()
-// not to touch it any more.
+// delivered, or when the environment is torn down), checkPermission while it runs, and each
+// handler given to the framework (a CheckHold). The framework may answer after the environment,
+// and with it the relay, is gone; `lock` keeps the relay alive while complete() uses it,
+// `relayGone` tells complete() not to touch it any more, and `answered` lets only the first
+// answer through.
 struct PermissionCheck {
   napi_deferred promise = nullptr;
   napi_threadsafe_function relay = nullptr;
   std::mutex lock;
   bool relayGone = false;
+  bool answered = false;
   std::atomic<int> holders{0};
 };
 
@@ -54,6 +57,9 @@ constexpr char kSetupFailed[] = "Could not initialize notification permission ch
 void letGo(PermissionCheck* check) {
   if (check->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete check;
 }
+
+// The suffix of an application bundle's path.
+constexpr char kAppSuffix[] = ".app";
 
 // Runs on the JavaScript thread with the answer handed to the relay. Without an environment the
 // relay is being torn down and there is nobody to resolve for.
@@ -113,11 +119,13 @@ napi_value checkPermission(napi_env env, napi_callback_info info) {
                                       &check->relay) != napi_ok) {
     return throwSetupFailed(env, check);
   }
+  // The relay's hold and this call's.
   check->holders.store(2, std::memory_order_relaxed);
   // A pending check must not keep the host process alive.
   napi_unref_threadsafe_function(env, check->relay);
 
-  if (!askFramework(check, request)) complete(check, kUnknown);
+  if (!appBundlePresent() || !askFramework(check, request)) complete(check, kUnknown);
+  letGo(check);
   return promise;
 }
 
@@ -137,6 +145,31 @@ void pinModule() {
 
 }  // namespace
 
+CheckHold::CheckHold(PermissionCheck* check) : check_(check) {
+  check_->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+CheckHold::CheckHold(const CheckHold& other) : CheckHold(other.check_) {}
+
+CheckHold& CheckHold::operator=(const CheckHold& other) {
+  if (other.check_ != check_) {
+    other.check_->holders.fetch_add(1, std::memory_order_relaxed);
+    letGo(check_);
+    check_ = other.check_;
+  }
+  return *this;
+}
+
+CheckHold::~CheckHold() { letGo(check_); }
+
+bool isAppBundle(const char* identifier, const char* path) {
+  if (identifier == nullptr || *identifier == '\0' || path == nullptr) return false;
+  const size_t n = std::strlen(path), suffix = sizeof kAppSuffix - 1;
+  // A name before the suffix: "/Applications/Velmora.app", not "/.app".
+  return n > suffix + 1 && path[n - suffix - 1] != '/' &&
+         std::strcmp(path + n - suffix, kAppSuffix) == 0;
+}
+
 const char* answerForStatus(long status) {
   constexpr long kKnown = sizeof(kStatusAnswers) / sizeof(kStatusAnswers[0]);
   if (status < 0 || status >= kKnown) return kUnknown;
@@ -149,18 +182,17 @@ const char* answerForRequest(bool granted, bool failed) {
 }
 
 void complete(PermissionCheck* check, const char* answer) {
-  {
-    std::lock_guard<std::mutex> hold(check->lock);
-    if (!check->relayGone) {
-      // napi_closing means the environment is going away and the relay has already counted
-      // this thread out; releasing it again would be wrong.
-      if (napi_call_threadsafe_function(check->relay, const_cast<char*>(answer),
-                                        napi_tsfn_nonblocking) != napi_closing) {
-        napi_release_threadsafe_function(check->relay, napi_tsfn_release);
-      }
+  std::lock_guard<std::mutex> hold(check->lock);
+  if (check->answered) return;
+  check->answered = true;
+  if (!check->relayGone) {
+    // napi_closing means the environment is going away and the relay has already counted
+    // this thread out; releasing it again would be wrong.
+    if (napi_call_threadsafe_function(check->relay, const_cast<char*>(answer),
+                                      napi_tsfn_nonblocking) != napi_closing) {
+      napi_release_threadsafe_function(check->relay, napi_tsfn_release);
     }
   }
-  letGo(check);
 }
 
 }  // namespace velmora::notifyperm

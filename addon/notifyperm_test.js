@@ -13,7 +13,8 @@ const modulePath = process.env.NOTIFYPERM_MODULE;
 assert.ok(modulePath, 'NOTIFYPERM_MODULE must name the built notifyperm.node');
 const { check } = require(modulePath);
 
-const SETTINGS = ['STATUS', 'GRANT', 'REQUEST_ERROR', 'RAISE', 'DELAY_MS', 'LOG'];
+const SETTINGS = ['STATUS', 'GRANT', 'REQUEST_ERROR', 'RAISE', 'RELEASE', 'DELAY_MS', 'LOG',
+                  'BUNDLE_ID', 'BUNDLE_PATH'];
 const ANSWERS = new Set(['not-determined', 'denied', 'authorized', 'unknown']);
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'notifyperm-test-'));
@@ -191,6 +192,69 @@ test('a framework exception resolves "unknown"', async (t) => {
   }
   await t.test('later checks are unaffected', async () => {
     assert.equal(await answerOf(checkWith({ STATUS: 2 })), 'authorized');
+  });
+});
+
+test('without an application bundle the framework is never asked', async (t) => {
+  // On a Mac the framework ends a process without one from inside its own set-up, where
+  // nothing can catch it: plain node, or a helper program outside the bundle's Contents/MacOS.
+  const cases = [
+    ['no bundle identifier', { BUNDLE_ID: '' }],
+    ['no bundle path', { BUNDLE_PATH: '' }],
+    ['plain node: the directory of the program', { BUNDLE_PATH: '/usr/local/bin' }],
+    ['a program inside the bundle', { BUNDLE_PATH: '/Applications/Velmora.app/Contents/MacOS' }],
+    ['a name that is only the suffix', { BUNDLE_PATH: '/Applications/.app' }],
+    ['a bundle of another kind', { BUNDLE_PATH: '/Library/Frameworks/Velmora.framework' }],
+    ['a suffix without its dot', { BUNDLE_PATH: '/Applications/Velmoraapp' }],
+  ];
+  for (const [name, bundle] of cases) {
+    for (const args of [[], [true]]) {
+      await t.test(`${name}, check(${args.join(', ')}) -> unknown`, async () => {
+        const log = newLog();
+        const answer = await answerOf(checkWith({ STATUS: 0, GRANT: 1, LOG: log, ...bundle }, ...args));
+        assert.equal(answer, 'unknown');
+        assert.deepEqual(frameworkCalls(log), []);
+      });
+    }
+  }
+  await t.test('an application bundle is asked', async () => {
+    const log = newLog();
+    const bundle = { BUNDLE_ID: 'com.velmora.client', BUNDLE_PATH: '/Applications/Velmora VPN.app' };
+    assert.equal(await answerOf(checkWith({ STATUS: 0, GRANT: 1, LOG: log, ...bundle }, true)),
+                 'authorized');
+    assert.deepEqual(frameworkCalls(log), ['settings', 'request 6']);
+  });
+});
+
+test('a handler the framework kept after raising cannot answer a second time', async (t) => {
+  for (const [name, settings, args] of [
+    ['settings handler', { STATUS: 2 }, []],
+    ['request handler', { STATUS: 0, GRANT: 1 }, [true]],
+  ]) {
+    await t.test(name, async () => {
+      const log = newLog();
+      let resolutions = 0;
+      const first = checkWith({ RAISE: 'after', LOG: log, ...settings }, ...args);
+      first.then(() => resolutions++);
+      // The kept handler is let go at once and answers ahead of this check's own answer,
+      // while the first answer may still be on its way to this thread.
+      const laterLog = newLog();
+      const later = checkWith({ RELEASE: 1, STATUS: 1, LOG: laterLog });
+      assert.equal(await answerOf(first), 'unknown');
+      assert.equal(await answerOf(later), 'denied');
+      assert.deepEqual(frameworkCalls(log), args.length ? ['settings', 'request 6'] : ['settings']);
+      assert.deepEqual(frameworkCalls(laterLog), ['settings']);
+      assert.equal(resolutions, 1);
+    });
+  }
+  await t.test('a kept handler that never runs does not hold up the exit', () => {
+    const result = runNode(`
+      const { check } = require(process.env.NOTIFYPERM_MODULE);
+      const keep = setInterval(() => {}, 1000);
+      check(true).then((answer) => { console.log(answer); clearInterval(keep); });
+    `, { RAISE: 'after', STATUS: 0, GRANT: 1 });
+    assertCleanExit(result);
+    assert.equal(result.stdout, 'unknown\n');
   });
 });
 

@@ -1,9 +1,11 @@
 // The UserNotifications framework behind askFramework. Built with ARC: the settings handler
 // holds a strong reference to the notification center until it has run.
 //
-// The framework calls both handlers once, on threads of its own; each handler ends in exactly
-// one complete(). Only NSException is caught here, and only around obtaining the center and
-// asking it for the settings.
+// The framework calls both handlers once, on threads of its own; each handler ends in one
+// complete(), and each carries a CheckHold (a C++ object captured by the block: copied with
+// it, destroyed with it), so the check outlives a handler the framework keeps after raising.
+// Only NSException is caught here, and only around obtaining the center and asking it for the
+// settings.
 #import <Foundation/Foundation.h>
 #import <UserNotifications/UserNotifications.h>
 
@@ -15,7 +17,24 @@ static_assert((UNAuthorizationOptionAlert | UNAuthorizationOptionSound) ==
 
 namespace velmora::notifyperm {
 
+// The main bundle does not change while the process runs: looked at once.
+bool appBundlePresent() {
+  static const bool present = [] {
+    @autoreleasepool {
+      @try {
+        NSBundle* main = [NSBundle mainBundle];
+        return isAppBundle(main.bundleIdentifier.UTF8String, main.bundlePath.UTF8String);
+      } @catch (NSException* exception) {
+        (void)exception;
+        return false;
+      }
+    }
+  }();
+  return present;
+}
+
 bool askFramework(PermissionCheck* check, bool request) {
+  const CheckHold hold(check);
   @autoreleasepool {
     @try {
       UNUserNotificationCenter* center = [UNUserNotificationCenter currentNotificationCenter];
@@ -25,11 +44,11 @@ bool askFramework(PermissionCheck* check, bool request) {
           [center requestAuthorizationWithOptions:static_cast<UNAuthorizationOptions>(
                                                       kRequestOptions)
                                 completionHandler:^(BOOL granted, NSError* error) {
-                                  complete(check, answerForRequest(granted, error != nil));
+                                  complete(hold.get(), answerForRequest(granted, error != nil));
                                 }];
           return;
         }
-        complete(check, answerForStatus(static_cast<long>(status)));
+        complete(hold.get(), answerForStatus(static_cast<long>(status)));
       }];
     } @catch (NSException* exception) {
       (void)exception;

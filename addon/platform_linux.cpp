@@ -6,7 +6,15 @@
 //   NOTIFYPERM_FAKE_GRANT          "1": the user grants a permission request; else it is denied
 //   NOTIFYPERM_FAKE_REQUEST_ERROR  "1": a permission request ends with an error
 //   NOTIFYPERM_FAKE_RAISE          "1": obtaining the notification center raises the framework's
-//                                  exception, so no answer comes from the framework
+//                                  exception, so no answer comes from the framework;
+//                                  "after": the framework raises after it took the settings
+//                                  handler, which it keeps unanswered until a later call with
+//                                  NOTIFYPERM_FAKE_RELEASE
+//   NOTIFYPERM_FAKE_RELEASE        "1": handlers kept by an earlier "after" are answered now,
+//                                  before this call's own
+//   NOTIFYPERM_FAKE_BUNDLE_ID      the main bundle's identifier (default "com.velmora.client";
+//                                  set but empty: none)
+//   NOTIFYPERM_FAKE_BUNDLE_PATH    the main bundle's path (default "/Applications/Velmora.app")
 //   NOTIFYPERM_FAKE_DELAY_MS       the settings (and a request) are answered this many
 //                                  milliseconds after the call (default 0)
 //   NOTIFYPERM_FAKE_LOG            a file to which each framework call appends one line:
@@ -43,7 +51,7 @@ struct FrameworkException {};
 struct Query {
   Clock::time_point due;
   unsigned long order;  // keeps queries with the same due time in call order
-  PermissionCheck* check;
+  CheckHold check;
   bool request;
   long status;
   bool grant;
@@ -72,10 +80,10 @@ void answer(const Query& q) {
   if (q.request && q.status == 0) {
     std::string line = "request " + std::to_string(kRequestOptions) + "\n";
     appendLog(q.log, line.c_str());
-    complete(q.check, answerForRequest(q.grant, q.requestError));
+    complete(q.check.get(), answerForRequest(q.grant, q.requestError));
     return;
   }
-  complete(q.check, answerForStatus(q.status));
+  complete(q.check.get(), answerForStatus(q.status));
 }
 
 // The framework's own thread and the queries waiting for it, ordered by due time.
@@ -94,6 +102,26 @@ class Framework {
       std::lock_guard<std::mutex> hold(mu_);
       q.order = next_++;
       queue_.push(std::move(q));
+    }
+    wake_.notify_one();
+  }
+
+  // Keeps q unanswered until Release.
+  void Keep(Query q) {
+    std::lock_guard<std::mutex> hold(mu_);
+    kept_.push_back(std::move(q));
+  }
+
+  // Answers the kept queries now, ahead of anything posted later.
+  void Release() {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      for (Query& q : kept_) {
+        q.due = Clock::now();
+        q.order = next_++;
+        queue_.push(std::move(q));
+      }
+      kept_.clear();
     }
     wake_.notify_one();
   }
@@ -124,12 +152,13 @@ class Framework {
   std::mutex mu_;
   std::condition_variable wake_;
   std::priority_queue<Query, std::vector<Query>, Later> queue_;
+  std::vector<Query> kept_;
   unsigned long next_ = 0;
 };
 
-bool setting(const char* name) {
+bool setting(const char* name, const char* value = "1") {
   const char* v = std::getenv(name);
-  return v != nullptr && std::strcmp(v, "1") == 0;
+  return v != nullptr && std::strcmp(v, value) == 0;
 }
 
 long number(const char* name) {
@@ -137,23 +166,40 @@ long number(const char* name) {
   return v == nullptr ? 0 : std::strtol(v, nullptr, 10);
 }
 
+
+const char* settingOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? fallback : (*v == '\0' ? nullptr : v);
+}
+
 }  // namespace
+
+bool appBundlePresent() {
+  return isAppBundle(settingOr("NOTIFYPERM_FAKE_BUNDLE_ID", "com.velmora.client"),
+                     settingOr("NOTIFYPERM_FAKE_BUNDLE_PATH", "/Applications/Velmora.app"));
+}
 
 bool askFramework(PermissionCheck* check, bool request) {
   try {
     if (setting("NOTIFYPERM_FAKE_RAISE")) throw FrameworkException();
     Framework& framework = Framework::Get();
+    if (setting("NOTIFYPERM_FAKE_RELEASE")) framework.Release();
     const char* log = std::getenv("NOTIFYPERM_FAKE_LOG");
-    framework.Post(Query{
+    Query q{
         .due = Clock::now() + std::chrono::milliseconds(number("NOTIFYPERM_FAKE_DELAY_MS")),
         .order = 0,
-        .check = check,
+        .check = CheckHold(check),
         .request = request,
         .status = number("NOTIFYPERM_FAKE_STATUS"),
         .grant = setting("NOTIFYPERM_FAKE_GRANT"),
         .requestError = setting("NOTIFYPERM_FAKE_REQUEST_ERROR"),
         .log = log == nullptr ? std::string() : std::string(log),
-    });
+    };
+    if (setting("NOTIFYPERM_FAKE_RAISE", "after")) {
+      framework.Keep(std::move(q));
+      throw FrameworkException();
+    }
+    framework.Post(std::move(q));
   } catch (const FrameworkException&) {
     return false;
   } catch (const std::exception&) {

@@ -1146,6 +1146,60 @@ TEST_F(ServeTest, InstallerScriptLaysOutAnAcceptedInstallation) {
   }
 }
 
+// The installer script's SHA-256 sums: sha256sum where there is one, else shasum -a 256 (as
+// on macOS 11 to 13), and a sum that cannot be had stops the script before manifest.json is
+// written, rather than writing an empty sum into it.
+TEST_F(ServeTest, InstallerScriptSumsOrStops) {
+  const std::string script = SourceDir() + "/packaging/install-helper";
+  // The tools the script runs, beside which each case puts its sum tools (or none).
+  const char* kTools[] = {"id", "install", "mktemp", "chown", "chmod", "mv", "awk", "cat"};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> sumTools;  // name -> what it runs
+    bool ok;
+    const char* message;  // in standard error when not ok
+  } cases[] = {
+      {"sha256sum", {{"sha256sum", "/usr/bin/sha256sum"}}, true, ""},
+      {"only shasum", {{"shasum", "/usr/bin/shasum"}}, true, ""},
+      {"sha256sum fails", {{"sha256sum", "/bin/false"}}, false, "SHA-256 of "},
+      {"sha256sum gives no sum", {{"sha256sum", "/bin/echo"}}, false, "SHA-256 of "},
+      {"no sum tool", {}, false, "neither sha256sum nor shasum found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir root;
+    const std::string bin = root / "bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    for (const char* tool : kTools) {
+      const std::string target = std::string("/usr/bin/") + tool;
+      ASSERT_EQ(::symlink(target.c_str(), (bin + "/" + tool).c_str()), 0) << tool;
+    }
+    for (const auto& [name, target] : c.sumTools) {
+      ASSERT_EQ(::symlink(target.c_str(), (bin + "/" + name).c_str()), 0) << name;
+    }
+    const std::string helper = root / "helper";
+    RunResult r = RunProgram("/bin/bash",
+                             {script, "--helper-dir", helper, "--helper", HelperBinary(),
+                              "--openvpn", "/usr/sbin/openvpn"},
+                             {.env = {"PATH=" + bin, "LANG=C.UTF-8"}, .timeout = 60000ms});
+    if (c.ok) {
+      ASSERT_EQ(r.code, 0) << r.err;
+      const std::string manifest = ReadFile(helper + "/manifest.json");
+      EXPECT_NE(manifest.find("\"openvpnSha256\": \"" + FileSha256("/usr/sbin/openvpn") + "\""),
+                std::string::npos) << manifest;
+      EXPECT_NE(manifest.find("\"helperSha256\": \"" + FileSha256(HelperBinary()) + "\""),
+                std::string::npos) << manifest;
+    } else {
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_FALSE(lstatOf(helper + "/manifest.json")) << "a manifest was written";
+      for (const auto& e : ListDir(helper)) {
+        EXPECT_NE(e.rfind(".manifest", 0), 0u) << "temporary manifest left: " << e;
+      }
+    }
+  }
+}
+
 // The namespace wrapper for root mode: a tmpfs root (mode 0755) with the system's
 // directories bound into it, the scratch installation bound over the built-in helper and
 // state directories and a scratch directory over /run (so /var/run of the earlier layout
