@@ -1,5 +1,6 @@
 // The kernel's credentials of a Unix-domain peer on macOS: LOCAL_PEERCRED at level
 // SOL_LOCAL gives the xucred record, copied field by field into our CredRecord.
+#include <sys/param.h>
 #include <sys/socket.h>
 #include <sys/ucred.h>
 #include <sys/un.h>
