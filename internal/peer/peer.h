@@ -48,8 +48,9 @@ struct AppendResult {
 AppendResult AppendUser(const std::string& path, std::string_view token);
 
 // Replaces the file at path with content: a new ".allowed-users.<random>" file created
-// exclusively in the same directory, written, set to 0644, flushed with fsync, closed and
-// renamed over path. The temporary name is removed on every way out. Failures unchanged.
+// exclusively in the same directory, written, set to 0644, flushed to stable storage
+// (F_FULLFSYNC on macOS), closed and renamed over path. The temporary name is removed on
+// every way out. Failures unchanged.
 Status replaceFile(const std::string& path, std::string_view content);
 
 // ---- Credentials and access policy ----

@@ -34,7 +34,6 @@ constexpr size_t kReadLimit = kMaxLine + 2;
 constexpr size_t kReadBuf = 32768;
 constexpr std::string_view kOverloadedMsg = "слишком много одновременных соединений";
 
-
 // Milliseconds left until deadline for poll, rounded up; 0 once it has passed.
 int pollTimeout(Conn::Clock::time_point deadline) {
   auto left = deadline - Conn::Clock::now();

@@ -39,8 +39,8 @@ class Conn final : public session::Owner {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Takes ownership of fd, a socket accepted with platform::AcceptConn (or made by the
-  // platform layer, so that writes raise no SIGPIPE). The descriptor stays in blocking mode (a session may read it
+  // Takes ownership of fd, a socket accepted or made by the platform layer (so writes
+  // raise no SIGPIPE). The descriptor stays in blocking mode (a session may read it
   // without a deadline); deadlines are kept with poll.
   explicit Conn(int fd);
   ~Conn();

@@ -54,7 +54,8 @@ Status sameDir(const std::string& runDir, dev_t dev, ino_t ino);
 Status wipe(const std::string& dir);
 
 // Overwrites a regular file with zeros over its whole size, in 4096-byte pieces, and
-// flushes it to stable storage. Anything that is not a regular file is left alone.
+// flushes it to stable storage (F_FULLFSYNC on macOS). Anything that is not a regular file
+// is left alone.
 Status zeroFile(const std::string& path);
 
 // Removes the download-quarantine mark from the file (following a link); failures and
