@@ -41,6 +41,26 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
   return out;
 }
 
+// write(2) to a pipe whose reader may be gone: a child that stops reading its input (an
+// oversized profile it refuses) fails the write with EPIPE instead of ending the test with
+// SIGPIPE. The signal, raised for this thread alone, is blocked for the call and taken back.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  ssize_t k = ::write(fd, data, n);
+  int err = errno;
+  if (k < 0 && err == EPIPE) {
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return k;
+}
+
 }  // namespace
 
 bool IsRoot() { return ::geteuid() == 0; }
@@ -49,6 +69,7 @@ std::string SourceDir() {
   const char* d = std::getenv("VELMORA_SOURCE_DIR");
   return d ? d : VELMORA_SOURCE_ROOT;
 }
+
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& opt) {
@@ -135,7 +156,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     drain(iOut, out[0], res.out, outOpen);
     drain(iErr, errp[0], res.err, errOpen);
     if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t k = ::write(inFd, opt.input.data() + fed, opt.input.size() - fed);
+      ssize_t k = writeNoSigpipe(inFd, opt.input.data() + fed, opt.input.size() - fed);
       if (k > 0) fed += static_cast<size_t>(k);
       if (k < 0 && errno != EAGAIN && errno != EINTR) fed = opt.input.size();
       if (fed == opt.input.size()) {
