@@ -1,8 +1,9 @@
 // The daemon's benchmarks, each measured side by side with a baseline that does the least
 // the machine allows for the same job: control round trips against a minimal Unix-socket
-// server, start latency against the same hashing, writing and spawning done plainly,
-// validate-profile against cat, and the daemon's memory, threads and latency under a
-// flood of refused and authorized connections.
+// server and against a plain server doing the same authorisation work, start latency
+// against the same hashing, writing and spawning done plainly, validate-profile against
+// cat, and the daemon's memory, threads and latency under a flood of refused and
+// authorized connections.
 //
 // Runs as root: it lays out a scratch installation in test mode, starts the daemon as an
 // unprivileged test user and runs every client as another test user (fork + setuid), so
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <openssl/evp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -275,7 +277,171 @@ bool waitListening(const std::string& sock, double seconds) {
   }
 }
 
-pid_t startBaselineServer(const std::string& path, const Creds& as) {
+// ---- the plain server: the daemon's per-connection work for hello, written plainly ----
+
+// What the plain server reads, laid out before it starts: the directories from / down to
+// the one holding allowed-users, allowed-users itself and manifest.json.
+struct PlainFiles {
+  std::vector<std::string> chain;
+  std::string allowed, manifest;
+  uid_t self = 0;  // the server's user, which may own the installation in test mode
+};
+
+PlainFiles plainFiles(const std::string& helperDir, uid_t self) {
+  PlainFiles f;
+  f.chain.push_back("/");
+  for (size_t pos = 1; pos <= helperDir.size();) {
+    size_t next = helperDir.find('/', pos);
+    if (next == std::string::npos) next = helperDir.size();
+    if (next > pos) f.chain.push_back(helperDir.substr(0, next));
+    pos = next + 1;
+  }
+  f.allowed = helperDir + "/allowed-users";
+  f.manifest = helperDir + "/manifest.json";
+  f.self = self;
+  return f;
+}
+
+// The owner rule of a test-mode installation: root or the server's own user.
+bool plainOwnerOK(const PlainFiles* f, const struct stat* st) { return st->st_uid == 0 || st->st_uid == f->self; }
+
+// lstat of every directory of the chain and of the file: real directories and a regular
+// file, acceptable owner, no write for group or others, no setuid/setgid/sticky on the file.
+bool plainTrusted(const PlainFiles* f) {
+  struct stat st;
+  for (const std::string& d : f->chain) {
+    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !plainOwnerOK(f, &st) || (st.st_mode & 022) != 0)
+      return false;
+  }
+  if (::lstat(f->allowed.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !plainOwnerOK(f, &st) ||
+      (st.st_mode & (022 | S_ISUID | S_ISGID | S_ISVTX)) != 0)
+    return false;
+  return true;
+}
+
+// Reads at most cap bytes of the file (without following a final link) into buf; the
+// length, or -1.
+ssize_t plainRead(const char* path, char* buf, size_t cap, int flags) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return -1;
+  size_t n = 0;
+  while (n < cap) {
+    ssize_t r = ::read(fd, buf + n, cap - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  return static_cast<ssize_t>(n);
+}
+
+bool plainTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
+}
+
+// Whether uid is an entry of allowed-users: its lines in file order, comments and white
+// space dropped, a number compared as it is, a name looked up in the user database.
+bool plainListed(const PlainFiles* f, uid_t uid) {
+  static char file[65537], pwbuf[16384];
+  ssize_t n = plainRead(f->allowed.c_str(), file, sizeof file, O_NOFOLLOW);
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) == sizeof file) {  // longer than 64 KiB: the cut line goes
+    n = sizeof file - 1;
+    while (n > 0 && file[n - 1] != '\n') --n;
+  }
+  for (char *p = file, *end = file + n; p < end;) {
+    char* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    char* e = nl != nullptr ? nl : end;
+    char* hash = static_cast<char*>(std::memchr(p, '#', static_cast<size_t>(e - p)));
+    char* b = p;
+    char* t = hash != nullptr ? hash : e;
+    p = e + 1;
+    while (b < t && (*b == ' ' || *b == '\t' || *b == '\r')) ++b;
+    while (t > b && (t[-1] == ' ' || t[-1] == '\t' || t[-1] == '\r')) --t;
+    size_t len = static_cast<size_t>(t - b);
+    if (len == 0 || len > 64 || *b == '.' || *b == '-') continue;
+    bool digits = true, token = true;
+    for (char* c = b; c < t; ++c) {
+      digits = digits && *c >= '0' && *c <= '9';
+      token = token && plainTokenChar(*c);
+    }
+    if (!token) continue;
+    *t = '\0';
+    if (digits) {
+      if (len <= 10 && std::strtoull(b, nullptr, 10) == uid) return true;
+      continue;
+    }
+    struct passwd pw, *res = nullptr;
+    if (::getpwnam_r(b, &pw, pwbuf, sizeof pwbuf, &res) == 0 && res != nullptr && pw.pw_uid == uid) return true;
+  }
+  return false;
+}
+
+// One process, one thread, a blocking accept loop: credentials, the admin group, the trust
+// of allowed-users and its entries, the request line, manifest.json, the answer.
+[[noreturn]] void plainServer(int lfd, const PlainFiles* f) {
+  static const char kForbidden[] = "{\"ok\":false,\"error\":\"forbidden\"}\n";
+  static const char kBad[] = "{\"ok\":false,\"error\":\"bad-request\"}\n";
+  static char req[4096], manifest[65537], reply[256];
+  for (;;) {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    gid_t groups[16];
+    socklen_t glen = sizeof groups;
+    bool ok = false;
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+        ::getsockopt(c, SOL_SOCKET, SO_PEERGROUPS, groups, &glen) == 0) {
+      ok = cred.uid == 0 || cred.gid == 80;
+      for (size_t i = 0; !ok && i < glen / sizeof(gid_t); ++i) ok = groups[i] == 80;
+      if (!ok) ok = plainTrusted(f) && plainListed(f, cred.uid);
+    }
+    if (!ok) {
+      (void)::send(c, kForbidden, sizeof kForbidden - 1, MSG_NOSIGNAL);
+      ::close(c);
+      continue;
+    }
+    size_t n = 0;
+    while (n < sizeof req) {
+      ssize_t r = ::read(c, req + n, sizeof req - n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      n += static_cast<size_t>(r);
+      if (std::memchr(req, '\n', n) != nullptr) break;
+    }
+    static const char kHelloReq[] = "{\"op\":\"hello\"}\n";
+    if (n != sizeof kHelloReq - 1 || std::memcmp(req, kHelloReq, n) != 0) {
+      (void)::send(c, kBad, sizeof kBad - 1, MSG_NOSIGNAL);
+      ::close(c);
+      continue;
+    }
+    // The openvpn version: the string value of "openvpnVersion" in manifest.json.
+    const char* ver = "";
+    size_t verLen = 0;
+    ssize_t m = plainRead(f->manifest.c_str(), manifest, sizeof manifest - 1, 0);
+    if (m > 0) {
+      manifest[m] = '\0';
+      if (const char* k = std::strstr(manifest, "\"openvpnVersion\"")) {
+        const char* q = std::strchr(k + 16, '"');
+        const char* e = q != nullptr ? std::strchr(q + 1, '"') : nullptr;
+        if (e != nullptr) {
+          ver = q + 1;
+          verLen = static_cast<size_t>(e - ver);
+        }
+      }
+    }
+    int w = std::snprintf(reply, sizeof reply, "{\"ok\":true,\"protocol\":1,\"version\":\"1.0.2\",\"openvpn\":\"%.*s\",\"active\":false}\n",
+                          static_cast<int>(verLen), ver);
+    (void)::send(c, reply, static_cast<size_t>(w), MSG_NOSIGNAL);
+    ::close(c);
+  }
+}
+
+// Binds a listening socket at path as the given user (mode 0666) and runs body on it in a
+// child process.
+pid_t startServerAs(const std::string& path, const Creds& as, const std::function<void(int)>& body) {
   std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) die(sysErr("fork"));
@@ -291,10 +457,15 @@ pid_t startBaselineServer(const std::string& path, const Creds& as) {
       std::perror("velmora-bench: baseline server");
       _exit(1);
     }
-    baselineServer(fd);
+    body(fd);
+    _exit(0);
   }
   gChildren.push_back(pid);
   return pid;
+}
+
+pid_t startBaselineServer(const std::string& path, const Creds& as) {
+  return startServerAs(path, as, [](int fd) { baselineServer(fd); });
 }
 
 // ---- the daemon ----
@@ -524,17 +695,18 @@ struct Setup {
   bool quick = false;
 };
 
-// Figure 1: hello round trips, daemon and baseline in alternating rounds, with one
-// client and with 8 at once.
-void roundTripOne(const Setup& s, const Creds& as, const std::string& figure) {
+// Figure 1: hello round trips, daemon and a baseline server in alternating rounds, with
+// one client and with 8 at once.
+void roundTripOne(const Setup& s, const Creds& as, const std::string& figure, const std::string& baseSock,
+                  pid_t base, double goal) {
   const int rounds = s.quick ? 6 : 30, per = 50;
-  double cpuD = cpuUs(s.daemon), cpuB = threadCpuUs(s.baseline);
+  double cpuD = cpuUs(s.daemon), cpuB = threadCpuUs(base);
   std::vector<double> both = runAs(as, [&] {
     std::vector<double> d, b;
     for (int r = 0; r < rounds; ++r) {
       for (int side = 0; side < 2; ++side) {
         bool daemon = (side == 0) == (r % 2 == 0);
-        const std::string& path = daemon ? s.sock : s.baseSock;
+        const std::string& path = daemon ? s.sock : baseSock;
         for (int i = 0; i < per; ++i) {
           double t0 = nowUs();
           Answer a = exchange(path, kHello);
@@ -548,16 +720,52 @@ void roundTripOne(const Setup& s, const Creds& as, const std::string& figure) {
   });
   // Server CPU per request, for finding where the time goes (not a goal).
   cpuD = (cpuUs(s.daemon) - cpuD) / (rounds * per);
-  cpuB = (threadCpuUs(s.baseline) - cpuB) / (rounds * per);
-  ratioLine(figure, "us", both[0], both[1], 1.5, fmt("; server CPU %.0f vs %.0f us", cpuD, cpuB));
+  cpuB = (threadCpuUs(base) - cpuB) / (rounds * per);
+  ratioLine(figure, "us", both[0], both[1], goal, fmt("; server CPU %.0f vs %.0f us", cpuD, cpuB));
+}
+
+// Figure 1b: hello from a user listed by name in allowed-users after two other names,
+// against a single-threaded server doing the same work per connection plainly (peer
+// credentials, lstat of the chain, allowed-users read and one user-database look-up per
+// name up to the match, manifest.json read, the answer). Both read the same files; the
+// file is put back as it was afterwards.
+void helloNamedUser(const Setup& s, const testing::Installation& inst, const std::string& baseDir) {
+  const std::string before = testing::ReadFile(inst.Helper("allowed-users"));
+  inst.Put("allowed-users", "# who may control the tunnel\nvelmora-alice\nnobody\nvelmora-bob\n");
+  PlainFiles files = plainFiles(inst.HelperDir(), s.daemonUser.uid);
+  std::string sock = baseDir + "/plain.sock";
+  pid_t plain = startServerAs(sock, s.daemonUser, [&files](int fd) { plainServer(fd, &files); });
+  if (!waitListening(sock, 5)) die("the plain server does not answer");
+  // Both must give the same answer byte for byte, or the comparison means nothing.
+  std::vector<double> same = runAs(s.allowed, [&] {
+    Answer d = exchange(s.sock, kHello), p = exchange(sock, kHello);
+    if (!isHello(d) || d.line != p.line) {
+      std::fprintf(stderr, "velmora-bench: the daemon answered %sthe plain server %s", d.line.c_str(), p.line.c_str());
+      return std::vector<double>{0};
+    }
+    return std::vector<double>{1};
+  });
+  if (same.empty() || same[0] != 1) die("the plain server's answer differs from the daemon's");
+  // And both refuse a user the file does not list.
+  std::vector<double> refused = runAs(s.refused, [&] {
+    Answer d = exchange(s.sock, kHello), p = exchange(sock, kHello);
+    return std::vector<double>{isForbidden(d) && isForbidden(p) ? 1.0 : 0.0};
+  });
+  if (refused.empty() || refused[0] != 1) die("the daemon and the plain server do not both refuse an unlisted user");
+  roundTripOne(s, s.allowed, "hello, user named in allowed-users", sock, plain, 1.2);
+  ::kill(plain, SIGTERM);
+  int st;
+  ::waitpid(plain, &st, 0);
+  gChildren.erase(std::remove(gChildren.begin(), gChildren.end(), plain), gChildren.end());
+  inst.Put("allowed-users", before);
 }
 
 void controlRoundTrip(const Setup& s) {
   const int rounds = s.quick ? 6 : 30, per = 50;
   // Authorized through allowed-users (the file and the user database are read for every
   // connection), and as a member of the admin group (decided from the credentials alone).
-  roundTripOne(s, s.allowed, "control round trip, 1 client");
-  roundTripOne(s, s.admin, "  the same, client in group admin");
+  roundTripOne(s, s.allowed, "control round trip, 1 client", s.baseSock, s.baseline, 1.5);
+  roundTripOne(s, s.admin, "  the same, client in group admin", s.baseSock, s.baseline, 1.5);
 
   constexpr int kClients = 8;
   std::vector<double> conc = runAs(s.allowed, [&] {
@@ -960,6 +1168,7 @@ int benchMain(int argc, char** argv) {
               "and velmora-carol (refused)%s\n",
               std::thread::hardware_concurrency(), daemon, quick ? "; quick run" : "");
   controlRoundTrip(s);
+  helloNamedUser(s, inst, baseDir);
   startLatency(s, inst, work);
   flood(s, daemon);
 
