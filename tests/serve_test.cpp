@@ -6,7 +6,10 @@
 //
 // Needs root (to switch users and to make mount namespaces); skipped otherwise.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -112,10 +115,14 @@ std::optional<std::string> stringMember(std::string_view json, std::string_view 
   return std::string(json.substr(at + key.size(), end - at - key.size()));
 }
 
-std::string startRequest(std::string_view op, int port) {
+std::string startRequest(std::string_view op, int port, std::string_view password) {
   return "{\"op\":\"" + std::string(op) + "\",\"profile\":" + JsonQuote(FixtureProfile()) +
-         ",\"port\":" + std::to_string(port) + ",\"password\":" + JsonQuote(RandomHex(16)) +
+         ",\"port\":" + std::to_string(port) + ",\"password\":" + JsonQuote(password) +
          ",\"routes\":[" + JsonQuote(kRoute) + "]}";
+}
+
+std::string startRequest(std::string_view op, int port) {
+  return startRequest(op, port, RandomHex(16));
 }
 
 // Leaves a socket file at path with nobody listening on it (bound, then closed).
@@ -574,6 +581,139 @@ TEST_F(ServeTest, KilledDaemonsOrphanHoldsNothing) {
   EXPECT_TRUE(ListDir(runDir(*inst)).empty()) << "the orphan's session directory is left";
   next.Signal(SIGTERM);
   EXPECT_EQ(next.ExitCode(15s), 0) << next.Log();
+}
+
+// A local user who listens on a TCP port of 127.0.0.1 (on that address or on every
+// address) and keeps what clients send. Forked from the test process; the child drops to
+// the user, listens, tells the parent it is ready and then only makes system calls.
+class Squatter {
+ public:
+  Squatter(const Creds& as, in_addr_t addr, int port) {
+    int ready[2], got[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(got, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(got[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(as.gid) != 0 || ::setuid(as.uid) != 0) ::_exit(2);
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(addr);
+      if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) ::_exit(3);
+      char r = 'r';
+      (void)!::write(ready[1], &r, 1);
+      for (;;) {
+        int c = ::accept(s, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(c, buf, sizeof buf)) > 0) (void)!::write(got[1], buf, static_cast<size_t>(n));
+        ::close(c);
+      }
+    }
+    ::close(ready[1]);
+    ::close(got[1]);
+    got_ = got[0];
+    char r = 0;
+    ssize_t n = pid_ > 0 ? ::read(ready[0], &r, 1) : -1;
+    ::close(ready[0]);
+    ok_ = n == 1;
+    EXPECT_TRUE(ok_) << "the squatter did not get the port " << port;
+  }
+  ~Squatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (got_ >= 0) ::close(got_);
+  }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+
+  bool ok() const { return ok_; }
+  // Everything clients sent so far (the squatter is stopped first, so nothing is missed).
+  std::string Received() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    return ReadAll(got_, 5s);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int got_ = -1;
+  bool ok_ = false;
+};
+
+// Plays the desktop client after a successful start: connects to the management port and
+// answers its password prompt with the password. Gives whether a connection was made.
+bool clientSendsPassword(int port, const std::string& password) {
+  for (auto deadline = Clock::now() + 15s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      SendAll(c, password + "\n");
+      ::close(c);
+      return true;
+    }
+    ::close(c);
+  }
+  return false;
+}
+
+// The management port squatted by another local user (velmora-carol): the start is refused
+// as launch-failed before any session directory exists, so no client is sent to that port
+// and the squatter never sees the password. A free port, for comparison, starts.
+TEST_F(ServeTest, SquattedManagementPortRefusesTheStart) {
+  auto inst = install();
+  Daemon d;
+  ASSERT_TRUE(serve(d, *inst));
+  struct Case {
+    const char* name;
+    std::optional<in_addr_t> squat;  // none: nobody holds the port
+  } cases[] = {
+      {"squatter on 127.0.0.1", INADDR_LOOPBACK},
+      {"squatter on every address", INADDR_ANY},
+      {"free port", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = FreePort();
+    const std::string password = RandomHex(16);
+    std::optional<Squatter> sq;
+    if (c.squat) {
+      sq.emplace(*carol_, *c.squat, port);
+      ASSERT_TRUE(sq->ok());
+    }
+    std::string resp = request(sock(*inst), startRequest("start", port, password));
+    bool started = resp.rfind("{\"ok\":true,\"pid\":", 0) == 0;
+    if (started) {
+      EXPECT_TRUE(clientSendsPassword(port, password));
+    }
+    if (c.squat) {
+      EXPECT_EQ(resp, "{\"ok\":false,\"code\":\"launch-failed\",\"error\":\"openvpn не запустился: "
+                      "management-порт 127.0.0.1:" + std::to_string(port) + " занят\"}\n");
+      EXPECT_TRUE(ListDir(runDir(*inst)).empty()) << "a session directory is left";
+      EXPECT_EQ(sq->Received().find(password), std::string::npos) << "the squatter got the password";
+    } else {
+      EXPECT_TRUE(started) << resp;
+      EXPECT_EQ(request(sock(*inst), "{\"op\":\"stop\"}"), "{\"ok\":true,\"wasActive\":true}\n");
+    }
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"status\"}").find("\"active\":true"), std::string::npos);
+  }
+  EXPECT_EQ(count(d.Log(), "openvpn запущен"), 1u) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
 }
 
 // Start-up failures of the state and sessions directories: "ошибка: ..." in the log,

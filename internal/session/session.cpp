@@ -1,6 +1,8 @@
 #include "internal/session/session.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -93,6 +95,33 @@ Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Error::Sys("posix_spawn", program, rc));
   return pid;
+}
+
+// Binds 127.0.0.1:port as openvpn's management interface will (address reuse on, as openvpn
+// sets it) and lets it go at once. A port another process holds makes openvpn fail to bind,
+// and the client would then hand its password to whoever listens there, so such a start
+// is refused before anything of it exists. What stays open is the short time between this
+// probe and openvpn's own bind.
+Status probeManagementPort(int64_t port) {
+#ifdef SOCK_CLOEXEC
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+  if (fd < 0) return Fail(Error::Sys("socket", errno));
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int err = errno;
+  ::close(fd);
+  if (rc == 0) return {};
+  if (err == EADDRINUSE) return Fail(Format("management-порт 127.0.0.1:%d занят", port));
+  return Fail(Format("management-порт 127.0.0.1:%d: %v", port, Error::Sys("bind", err)));
 }
 
 }  // namespace
@@ -263,6 +292,9 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
                                                       const std::vector<std::string>&,
                                                       const std::vector<std::string>& normalized,
                                                       std::shared_ptr<Owner> owner) {
+  if (auto s = probeManagementPort(port); !s) {
+    return std::unexpected(NewError(kLaunchFailed, "openvpn не запустился: " + s.error().Message()));
+  }
   auto name = randomName();
   if (!name) {
     return std::unexpected(NewError(kLaunchFailed, "нет случайных чисел: " + name.error().Message()));

@@ -96,7 +96,8 @@ class Manager {
   // Checks the request, verifies the installation, creates the session directory and
   // starts openvpn. Gives its process id, or a session refusal (see types.h: "busy" while
   // a run is current, whatever the values; then the codes of Validate; then
-  // "openvpn-untrusted"; then "launch-failed"). A refused start changes nothing, on disk
+  // "openvpn-untrusted"; then "launch-failed", also when another process holds the
+  // management port on 127.0.0.1). A refused start changes nothing, on disk
   // or in the Manager. Cost: the installation check (reads and hashes files) under the lock.
   Result<int> Start(std::string_view profile, int64_t port, std::string_view password,
                     const std::vector<std::string>& routes);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -93,8 +94,9 @@ class SessionTest : public ::testing::Test {
     mgr_ = Manager::New(cfg);
   }
 
-  Result<int> start(int64_t port = 20000) {
-    return mgr_->Start(velmora::testing::FixtureProfile(), port, kPw, kRoutes);
+  // With no port given, a free one (the start binds it for a moment to see that it is).
+  Result<int> start(int64_t port = 0) {
+    return mgr_->Start(velmora::testing::FixtureProfile(), port == 0 ? port_ : port, kPw, kRoutes);
   }
 
   // Waits until no run is current and gives the exit record.
@@ -120,6 +122,7 @@ class SessionTest : public ::testing::Test {
   void TearDown() override { mgr_.reset(); }
 
   StringWriter log_;
+  int port_ = FreePort();
   std::optional<Clock::time_point> fixedNow_;
   std::unique_ptr<velmora::testing::Installation> inst_;
   contract::Paths paths_;
@@ -137,7 +140,7 @@ TEST_F(SessionTest, ExitOneKeepsTheLastOutput) {
   EXPECT_EQ(e->Stderr,
             "Options error: first line\nOptions error: cannot open tun\nExiting due to fatal error\n");
   EXPECT_TRUE(entries(paths_.RunDir).empty());
-  EXPECT_THAT(log_.str(), HasSubstr(Format("openvpn запущен: pid=%d, management-порт=20000, маршрутов=2", *pid)));
+  EXPECT_THAT(log_.str(), HasSubstr(Format("openvpn запущен: pid=%d, management-порт=%d, маршрутов=2", *pid, port_)));
   EXPECT_THAT(log_.str(), HasSubstr(Format("openvpn завершился: pid=%d, код=1, сигнал=\"\"", *pid)));
   EXPECT_FALSE(mgr_->Stop()) << "no run after the end";
 }
@@ -157,13 +160,13 @@ TEST_F(SessionTest, LongOutputKeepsTheNewest2048BytesAsText) {
 TEST_F(SessionTest, StopWithTrappedTermAndStatus) {
   fixedNow_ = Clock::time_point(std::chrono::seconds(1700000000));
   install(testdata("trapterm.sh"));
-  auto pid = start(31337);
+  auto pid = start();
   ASSERT_TRUE(pid) << pid.error().Message();
   RunStatus s = mgr_->Status();
   EXPECT_TRUE(s.Active);
   EXPECT_TRUE(mgr_->Active());
   EXPECT_EQ(s.Pid, *pid);
-  EXPECT_EQ(s.Port, 31337);
+  EXPECT_EQ(s.Port, port_);
   EXPECT_EQ(s.StartedAt, *fixedNow_);
   EXPECT_FALSE(s.Last);
   // Wait for the trap to be installed before the signal comes.
@@ -348,13 +351,56 @@ TEST_F(SessionTest, ProgramThatCannotStartIsLaunchFailedAndWiped) {
   EXPECT_EQ(r.error().Code(), "launch-failed");
 }
 
+// A management port that another process holds on 127.0.0.1 (listening there or on every
+// address, or only bound) would make openvpn fail to bind while the client hands its
+// password to that process: the start is refused before any session directory exists.
+TEST_F(SessionTest, ManagementPortInUseIsLaunchFailedAndLeavesNothing) {
+  install(testdata("trapterm.sh"));
+  struct Case {
+    const char* name;
+    in_addr_t addr;
+    bool listen;
+  } cases[] = {
+      {"listening on 127.0.0.1", INADDR_LOOPBACK, true},
+      {"listening on every address", INADDR_ANY, true},
+      {"bound to 127.0.0.1, not listening", INADDR_LOOPBACK, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = FreePort();
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(c.addr);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    if (c.listen) {
+      ASSERT_EQ(listen(s, 4), 0);
+    }
+    auto r = start(port);
+    close(s);
+    ASSERT_FALSE(r) << "started with the port taken";
+    EXPECT_EQ(r.error().Code(), "launch-failed");
+    EXPECT_EQ(r.error().CodeMsg(), Format("openvpn не запустился: management-порт 127.0.0.1:%d занят", port));
+    EXPECT_TRUE(entries(paths_.RunDir).empty());
+    EXPECT_FALSE(mgr_->Active());
+    EXPECT_FALSE(mgr_->Status().Last);
+  }
+  EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("openvpn запущен")));
+  // With a free port, a stand-in that never listens still starts.
+  auto pid = start();
+  ASSERT_TRUE(pid) << pid.error().Message();
+  EXPECT_TRUE(mgr_->Stop());
+}
+
 class AttachedTest : public SessionTest {
  protected:
   void startAttached() {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     client_ = sv[1];
-    auto r = mgr_->StartAttached(velmora::testing::FixtureProfile(), 20000, kPw, kRoutes,
+    auto r = mgr_->StartAttached(velmora::testing::FixtureProfile(), port_, kPw, kRoutes,
                                  OwnerFromFd(sv[0]));
     ASSERT_TRUE(r) << r.error().Message();
   }
