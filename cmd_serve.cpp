@@ -23,6 +23,7 @@
 #include "internal/peer/peer.h"
 #include "internal/server/server.h"
 #include "internal/session/files.h"
+#include "internal/session/record.h"
 #include "internal/session/session.h"
 #include "internal/trust/trust.h"
 #include "legacy.h"
@@ -142,6 +143,8 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
   // Held until the process ends: a second daemon stops here, before it touches anything.
   auto lock = lockStateDir(p.StateDir);
   if (!lock) return Fail(lock.error());
+  // An openvpn that a killed daemon left running ends before its session is wiped.
+  session::EndLeftoverRun(*lock, session::kDefaultGrace, *log);
 
   cleanLegacy(p.LegacySock, p.LegacyRunDir, *log);
   if (auto s = prepareRunDir(p, *verifier); !s) return s;
@@ -155,6 +158,7 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
   cfg.Paths = p;
   cfg.Verifier = verifier;
   cfg.Logger = log;
+  cfg.RecordDirFd = *lock;
   auto mgr = session::Manager::New(std::move(cfg));
 
   const std::string allowedFile = p.AllowedUsers();

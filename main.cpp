@@ -1,4 +1,4 @@
-// Entry point: subscribe to the stop signals, read the effective user id once, dispatch.
+// Entry point: subscribe to the stop signals (SIGTERM, SIGINT, SIGHUP, SIGQUIT), read the effective user id once, dispatch.
 
 #include <pthread.h>
 #include <signal.h>
@@ -104,6 +104,10 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // A hang-up or quit ends the daemon the same orderly way, never with openvpn and the
+  // secrets left behind.
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGQUIT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   static Event stop;
   try {

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -549,38 +550,130 @@ TEST_F(ServeTest, StaleSocketOfKilledDaemonIsReplaced) {
   EXPECT_EQ(next.ExitCode(15s), 0) << next.Log();
 }
 
-// A daemon killed with SIGKILL while a tunnel ran leaves its openvpn behind; that process
-// must hold nothing of the daemon's (listening socket, state-directory lock), so the next
-// daemon starts, and it wipes the orphan's session directory.
-TEST_F(ServeTest, KilledDaemonsOrphanHoldsNothing) {
-  auto inst = install();
-  pid_t orphan = 0;
-  {
-    Daemon killed;
-    ASSERT_TRUE(serve(killed, *inst));
-    std::string resp = request(sock(*inst), startRequest("start", FreePort()));
-    ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp;
-    orphan = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
-    ASSERT_GT(orphan, 0);
-    ::kill(killed.pid(), SIGKILL);
-    ASSERT_TRUE(killed.Wait(10s));
-  }
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);  // the test process is its subreaper
+// A daemon killed with SIGKILL while a tunnel ran: Debian's openvpn ends by its
+// parent-death signal; a stand-in that ignores SIGTERM outlives its daemon, holds nothing
+// of the daemon's (listening socket, state-directory lock), so the next daemon starts, and
+// that daemon ends it from the run record before it listens (one log line). Either way the
+// orphan's session directory is wiped and the record is gone.
+TEST_F(ServeTest, KilledDaemonsOpenVPNIsEnded) {
+  struct Case {
+    const char* name;
+    std::string openvpn;
+    bool survives;  // outlives its daemon's death
+  } cases[] = {
+      {"Debian's openvpn", "/usr/sbin/openvpn", false},
+      {"stand-in that ignores SIGTERM", VELMORA_STUBBORN_OPENVPN, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inst = install({.openvpn = c.openvpn});
+    pid_t orphan = 0;
+    {
+      Daemon killed;
+      ASSERT_TRUE(serve(killed, *inst));
+      std::string resp = request(sock(*inst), startRequest("start", FreePort()));
+      ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp;
+      orphan = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
+      ASSERT_GT(orphan, 0);
+      EXPECT_TRUE(exists(inst->StateDir() + "/openvpn.run")) << "no run record while openvpn runs";
+      ::kill(killed.pid(), SIGKILL);
+      ASSERT_TRUE(killed.Wait(10s));
     }
-  } reap{orphan};
-  ASSERT_FALSE(ProcessGone(orphan)) << "openvpn did not outlive its daemon";
-  ASSERT_EQ(ListDir(runDir(*inst)).size(), 1u);
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);  // the test process is its subreaper
+      }
+    } reap{orphan};
+    if (c.survives) {
+      std::this_thread::sleep_for(300ms);
+      ASSERT_FALSE(ProcessGone(orphan)) << "the stand-in did not outlive its daemon";
+    } else {
+      for (auto deadline = Clock::now() + 20s; !ProcessGone(orphan);) {
+        ASSERT_LT(Clock::now(), deadline) << "openvpn outlived its killed daemon";
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_EQ(ListDir(runDir(*inst)).size(), 1u);
 
-  Daemon next;
-  ASSERT_TRUE(serve(next, *inst)) << "the orphaned openvpn keeps the next daemon out";
-  EXPECT_EQ(request(sock(*inst), "{\"op\":\"status\"}"), "{\"ok\":true,\"active\":false}\n");
-  EXPECT_TRUE(ListDir(runDir(*inst)).empty()) << "the orphan's session directory is left";
-  next.Signal(SIGTERM);
-  EXPECT_EQ(next.ExitCode(15s), 0) << next.Log();
+    Daemon next;
+    ASSERT_TRUE(serve(next, *inst)) << "the orphaned openvpn keeps the next daemon out";
+    EXPECT_TRUE(ProcessGone(orphan)) << "the next daemon left the orphan running";
+    const std::string ended = "openvpn прежнего запуска завершён: pid=" + std::to_string(orphan);
+    std::vector<std::string> msgs = logMessages(next.Log());
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), ended), c.survives ? 1 : 0) << next.Log();
+    if (c.survives) {
+      auto at = std::find(msgs.begin(), msgs.end(), ended);
+      auto listening = std::find_if(msgs.begin(), msgs.end(), [](const std::string& m) { return m.rfind(kListening, 0) == 0; });
+      EXPECT_LT(at, listening) << "ended after the daemon began to listen";
+    }
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"status\"}"), "{\"ok\":true,\"active\":false}\n");
+    EXPECT_TRUE(ListDir(runDir(*inst)).empty()) << "the orphan's session directory is left";
+    EXPECT_FALSE(exists(inst->StateDir() + "/openvpn.run"));
+    next.Signal(SIGTERM);
+    EXPECT_EQ(next.ExitCode(15s), 0) << next.Log();
+  }
+}
+
+// "boot:ticks" as the daemon records a process's start: the boot id and the start time in
+// clock ticks (field 22 of /proc/PID/stat).
+std::string startOf(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  for (int i = 3; i <= 22; ++i) rest >> f;
+  std::string boot = ReadFile("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  return boot + ":" + f;
+}
+
+// A run record left in the state directory is acted on only when its process still is
+// the one recorded: a process with the recorded id but another start time or another
+// executable (the id reused) is never signalled; the record goes in every case.
+TEST_F(ServeTest, RunRecordOfAnotherProcessIsNotSignalled) {
+  auto inst = install();
+  struct Case {
+    const char* name;
+    bool sameStart, sameExe;
+  } cases[] = {
+      {"start time and executable match", true, true},
+      {"another start time", false, true},
+      {"another executable", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child other;  // a process of the daemon's user under the recorded id
+    ASSERT_TRUE(other.Start({.program = "/usr/bin/sleep", .args = {"sleep", "600"}, .as = alice_,
+                             .log = work_ / "sleep.log"}));
+    for (auto deadline = Clock::now() + 5s;
+         ReadFile("/proc/" + std::to_string(other.pid()) + "/cmdline").rfind("sleep", 0) != 0;) {
+      ASSERT_LT(Clock::now(), deadline);
+      std::this_thread::sleep_for(10ms);
+    }
+    std::string start = startOf(other.pid());
+    ASSERT_NE(start.back(), ':');
+    std::string record = "pid " + std::to_string(other.pid()) + "\nstart " +
+                         (c.sameStart ? start : start + "1") + "\nexe " +
+                         (c.sameExe ? std::string("/usr/bin/sleep") : inst->Helper("openvpn")) + "\n";
+    const std::string path = inst->StateDir() + "/openvpn.run";
+    WriteFile(path, record, 0600);
+    chownTo(path, *alice_);
+
+    Daemon d;
+    ASSERT_TRUE(serve(d, *inst));
+    const std::string ended = "openvpn прежнего запуска завершён: pid=" + std::to_string(other.pid());
+    if (c.sameStart && c.sameExe) {
+      EXPECT_TRUE(ProcessGone(other.pid()));
+      EXPECT_EQ(count(d.Log(), ended), 1u) << d.Log();
+    } else {
+      EXPECT_FALSE(ProcessGone(other.pid())) << "a process that is not the recorded one was signalled";
+      EXPECT_EQ(d.Log().find("openvpn прежнего запуска"), std::string::npos) << d.Log();
+    }
+    EXPECT_FALSE(exists(path)) << "the record is left";
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+  }
 }
 
 // A local user who listens on a TCP port of 127.0.0.1 (on that address or on every
@@ -1032,35 +1125,40 @@ TEST_F(ServeTest, AttachedSessionWithRealOpenVPN) {
   EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
 }
 
-// SIGTERM while a tunnel runs: the daemon stops openvpn, wipes the session and ends with
-// exit code 0 and no socket.
-TEST_F(ServeTest, SigtermWhileTunnelRuns) {
-  auto inst = install();
-  Daemon d;
-  ASSERT_TRUE(serve(d, *inst));
-  std::string resp = request(sock(*inst), startRequest("start", FreePort()));
-  ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp;
-  pid_t pid = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
-  ASSERT_GT(pid, 0);
-  std::vector<std::string> sessions = ListDir(runDir(*inst));
-  ASSERT_EQ(sessions.size(), 1u);
-  std::string dir = runDir(*inst) + "/" + sessions[0];
-  std::string pw = ReadFile(dir + "/m.pw");
-  ASSERT_FALSE(pw.empty());
-  std::string held = inst->StateDir() + "/held-m.pw";
-  ASSERT_EQ(::link((dir + "/m.pw").c_str(), held.c_str()), 0) << std::strerror(errno);
+// A stop signal while a tunnel runs (SIGTERM as launchd sends it, and SIGINT, SIGHUP and
+// SIGQUIT alike): the daemon stops openvpn, wipes the session and ends with exit code 0 and
+// no socket.
+TEST_F(ServeTest, StopSignalWhileTunnelRuns) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto inst = install();
+    Daemon d;
+    ASSERT_TRUE(serve(d, *inst));
+    std::string resp = request(sock(*inst), startRequest("start", FreePort()));
+    ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp;
+    pid_t pid = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
+    ASSERT_GT(pid, 0);
+    std::vector<std::string> sessions = ListDir(runDir(*inst));
+    ASSERT_EQ(sessions.size(), 1u);
+    std::string dir = runDir(*inst) + "/" + sessions[0];
+    std::string pw = ReadFile(dir + "/m.pw");
+    ASSERT_FALSE(pw.empty());
+    std::string held = inst->StateDir() + "/held-m.pw";
+    ASSERT_EQ(::link((dir + "/m.pw").c_str(), held.c_str()), 0) << std::strerror(errno);
 
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.ExitCode(25s), 0) << d.Log();
-  EXPECT_TRUE(ProcessGone(pid)) << "openvpn outlived the daemon";
-  EXPECT_FALSE(exists(sock(*inst)));
-  EXPECT_FALSE(exists(dir)) << "the session directory is left";
-  EXPECT_EQ(ReadFile(held), std::string(pw.size(), '\0')) << "the password was not zeroed";
-  ::unlink(held.c_str());
-  std::vector<std::string> msgs = logMessages(d.Log());
-  ASSERT_GE(msgs.size(), 2u);
-  EXPECT_EQ(msgs.back(), kStopped);
-  EXPECT_EQ(count(d.Log(), kStopping), 1u);
+    d.Signal(sig);
+    EXPECT_EQ(d.ExitCode(25s), 0) << d.Log();
+    EXPECT_TRUE(ProcessGone(pid)) << "openvpn outlived the daemon";
+    EXPECT_FALSE(exists(sock(*inst)));
+    EXPECT_FALSE(exists(dir)) << "the session directory is left";
+    EXPECT_FALSE(exists(inst->StateDir() + "/openvpn.run")) << "the run record is left";
+    EXPECT_EQ(ReadFile(held), std::string(pw.size(), '\0')) << "the password was not zeroed";
+    ::unlink(held.c_str());
+    std::vector<std::string> msgs = logMessages(d.Log());
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs.back(), kStopped);
+    EXPECT_EQ(count(d.Log(), kStopping), 1u);
+  }
 }
 
 // SIGTERM while an attached tunnel runs: its client sees the end of its connection, and

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,8 @@
 #include "internal/base/platform.h"
 #include "internal/ovconfig/ovconfig.h"
 #include "internal/session/files.h"
+#include "internal/session/process.h"
+#include "internal/session/record.h"
 
 namespace velmora::session {
 namespace {
@@ -55,46 +56,6 @@ Status makePipe(int fds[2]) {
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-// Starts program with exactly argv {program, "--config", config}, the environment
-// kChildEnv, dir as working directory, the null device as input and out as both output
-// streams. The child gets an empty signal mask and default dispositions (the daemon blocks
-// its stop signals in every thread), and no other descriptor of the daemon.
-Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
-                           const std::string& config, int out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return Fail(Error::Sys("posix_spawn", rc));
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return Fail(Error::Sys("posix_spawn", rc));
-  }
-  int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out, 2);
-  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (rc == 0) rc = platform::SpawnCloseOthers(&fa, &flags);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  pid_t pid = 0;
-  if (rc == 0) {
-    std::string a0 = program, a1 = "--config", a2 = config, e0(kChildEnv);
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    char* envp[] = {e0.data(), nullptr};
-    rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Error::Sys("posix_spawn", program, rc));
-  return pid;
 }
 
 // Binds 127.0.0.1:port as openvpn's management interface will (address reuse on, as openvpn
@@ -143,6 +104,11 @@ struct Manager::run {
   std::mutex procMu;
   bool reaped = false;
   std::optional<int> status;
+
+  // Set by the watcher, which starts the process, before it fires spawned.
+  std::string program;
+  Result<pid_t> spawnResult = Fail("не запущен");
+  Event spawned;
 
   int outR = -1, outW = -1;     // the output pipe
   int wakeR = -1, wakeW = -1;   // tells the copier to give up on the output
@@ -337,29 +303,49 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   r->wakeW = p[1];
 
   // Every task exists before the process does, so a thread that cannot be created never
-  // leaves a process without a watcher.
+  // leaves a process without a watcher. The watcher, made last, starts the process itself.
+  r->program = program;
   run* rp = r.get();
   try {
     r->copier = std::thread([rp] { copyOutput(rp->outR, rp->wakeR, rp->ring, rp->copied); });
-    r->watcher = std::thread([this, rp] { watch(rp); });
     if (r->owner) r->ownerWatcher = std::thread([this, rp] { watchOwner(rp); });
+    r->watcher = std::thread([this, rp] { watch(rp); });
   } catch (const std::system_error& e) {
     return giveUp(Error(Format("поток не создан: %s", e.what())));
   }
 
-  auto pid = spawnOpenVPN(program, dir, JoinPath(dir, "c.ovpn"), r->outW);
-  if (!pid) return giveUp(pid.error());
+  r->spawned.Wait();
+  if (!r->spawnResult) return giveUp(r->spawnResult.error());
   closeFd(r->outW);
-  r->pid = *pid;
   r->startedAt = cfg_.Now();
+  if (cfg_.RecordDirFd >= 0) {
+    // The trace a killed daemon leaves for the next one; the run goes on without it.
+    velmora::Status rec;
+    if (auto id = processIdentity(r->pid); !id) {
+      rec = Fail(id.error());
+    } else {
+      rec = writeRunRecord(cfg_.RecordDirFd, RunRecord{r->pid, *id});
+    }
+    if (!rec) cfg_.Logger->Logf("запись о запуске openvpn не сделана: %v", rec.error());
+  }
   cfg_.Logger->Logf("openvpn запущен: pid=%d, management-порт=%d, маршрутов=%d", r->pid, port,
                     normalized.size());
   return r;
 }
 
 void Manager::watch(run* r) {
+  // The process is started on this thread, which ends only after it has been reaped: on
+  // Linux the process's parent-death signal belongs to the thread that started it.
+  r->spawnResult = spawnOpenVPN(r->program, r->dir, JoinPath(r->dir, "c.ovpn"),
+                                std::string(kChildEnv), r->outW);
+  r->spawned.Fire();
+  if (!r->spawnResult) return;
+  r->pid = *r->spawnResult;
   r->gate.Wait();
-  if (!r->launched) return;
+  if (!r->launched) {
+    // Given up after the start (not done today): the process must not outlive its run.
+    r->signal(SIGKILL);
+  }
 
   // Wait for the end without reaping, then reap under the handle's lock, so a signal is
   // never sent to a process id that has been released.
@@ -378,6 +364,8 @@ void Manager::watch(run* r) {
     if (w == r->pid) r->status = st;
     r->reaped = true;
   }
+  if (cfg_.RecordDirFd >= 0) (void)removeRunRecord(cfg_.RecordDirFd);
+  if (!r->launched) return;
   if (!r->copied.WaitFor(kDrainLimit)) {
     char b = 1;
     (void)!::write(r->wakeW, &b, 1);

@@ -47,6 +47,9 @@ struct Config {
   std::shared_ptr<velmora::Logger> Logger;          // unset: a log on standard error
   std::chrono::nanoseconds Grace{0};                // zero: kDefaultGrace
   std::function<Clock::time_point()> Now;           // unset: the system clock
+  // The state directory, open (the caller keeps it open while the Manager lives): each
+  // run's record goes there while openvpn runs (record.h). -1: no record is kept.
+  int RecordDirFd = -1;
 };
 
 // The client's connection of an attached run, as the Manager uses it: one thread reads,

@@ -267,6 +267,19 @@ TEST_F(SessionTest, ChildGetsExactlyItsArgumentsEnvironmentAndDescriptors) {
   EXPECT_TRUE(RE2::FullMatch(dir.substr(paths_.RunDir.size()), "/s\\.[0-9a-f]{16}")) << dir;
 }
 
+// The thread that asks for the start (a connection handler, in the daemon) may end at
+// once; the process lives on, since its parent-death signal is tied to the run's own
+// watcher thread and not to the caller's.
+TEST_F(SessionTest, RunOutlivesTheThreadThatStartedIt) {
+  install(testdata("trapterm.sh"));
+  Result<int> pid = Fail("не запущен");
+  std::thread([&] { pid = start(); }).join();
+  ASSERT_TRUE(pid) << pid.error().Message();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(mgr_->Active()) << "the run ended with the thread that started it";
+  EXPECT_TRUE(mgr_->Stop());
+}
+
 TEST_F(SessionTest, BusyWhileARunIsCurrentWhateverTheValues) {
   install(testdata("trapterm.sh"));
   auto pid = start();

@@ -1,0 +1,175 @@
+// Linux: openvpn is started with fork and exec so that it gets a parent-death signal, which
+// posix_spawn cannot set; running processes are held through process descriptors.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/format.h"
+#include "internal/session/process.h"
+
+namespace velmora::session {
+namespace {
+
+// Closes every descriptor from `from` up to and including `to`; only system calls.
+void closeRange(unsigned from, unsigned to) {
+  if (from > to) return;
+  if (::syscall(SYS_close_range, from, to, 0) == 0) return;
+  struct rlimit rl;
+  unsigned max = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<unsigned>(rl.rlim_cur) : 65536;
+  for (unsigned fd = from; fd <= to && fd < max; ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void reportAndExit(int report, int err) {
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// In the child between fork and exec: only system calls, since the daemon has threads.
+// Reports the errno of a failed step through report and ends.
+[[noreturn]] void child(pid_t parent, const char* program, const char* dir, char* const* argv,
+                        char* const* envp, int out, int report) {
+  auto fail = [report](int err) { reportAndExit(report, err); };
+  // SIGTERM when the daemon's thread that started us ends; if the daemon is already gone
+  // (we were given to another parent before this call), end at once.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(errno);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) fail(errno);
+  if (::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail(errno);
+  if (::chdir(dir) != 0) fail(errno);
+  // Nothing of the daemon's stays open but the report pipe, which closes on exec.
+  closeRange(3, static_cast<unsigned>(report) - 1);
+  closeRange(static_cast<unsigned>(report) + 1, UINT_MAX);
+  ::execve(program, argv, envp);
+  reportAndExit(report, errno);
+}
+
+}  // namespace
+
+Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
+                           const std::string& config, const std::string& env, int out) {
+  std::string a0 = program, a1 = "--config", a2 = config, e0 = env;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  char* envp[] = {e0.data(), nullptr};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Error::Sys(kSpawnOp, program, errno));
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Fail(Error::Sys(kSpawnOp, program, err));
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    child(parent, program.c_str(), dir.c_str(), argv, envp, out, report[1]);
+  }
+  ::close(report[1]);
+  // End of stream: the program was executed (the pipe closed on exec); an errno: it was not.
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == 0) return pid;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return Fail(Error::Sys(kSpawnOp, program, n == static_cast<ssize_t>(sizeof err) ? err : EIO));
+}
+
+Result<ProcIdentity> processIdentity(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  auto readSmall = [](const std::string& path) -> Result<std::string> {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(Error::Sys("open", path, errno));
+    std::string s(4096, '\0');
+    ssize_t n;
+    while ((n = ::read(fd, s.data(), s.size())) < 0 && errno == EINTR) {
+    }
+    int err = errno;
+    ::close(fd);
+    if (n < 0) return Fail(Error::Sys("read", path, err));
+    s.resize(static_cast<size_t>(n));
+    return s;
+  };
+  auto stat = readSmall(dir + "/stat");
+  if (!stat) return Fail(stat.error());
+  // The fields after the command name (which may hold anything, so the last ")" ends it);
+  // the 20th of them is the start time in clock ticks since boot.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return Fail(Format("%s/stat не разобран", dir));
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (size_t at = 0; at < rest.size();) {
+    size_t b = rest.find_first_not_of(" \n", at);
+    if (b == std::string_view::npos) break;
+    size_t e = rest.find_first_of(" \n", b);
+    if (e == std::string_view::npos) e = rest.size();
+    fields.push_back(rest.substr(b, e - b));
+    at = e;
+  }
+  if (fields.size() < 20) return Fail(Format("%s/stat не разобран", dir));
+  auto boot = readSmall("/proc/sys/kernel/random/boot_id");
+  if (!boot) return Fail(boot.error());
+  while (!boot->empty() && boot->back() == '\n') boot->pop_back();
+
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf);
+  if (n < 0) return Fail(Error::Sys("readlink", dir + "/exe", errno));
+  std::string exe(buf, static_cast<size_t>(n));
+  // A program file replaced while it runs is still the same process.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return ProcIdentity{*boot + ":" + std::string(fields[19]), exe};
+}
+
+Result<ProcessRef> ProcessRef::Open(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return Fail(Error::Sys("pidfd_open", errno));
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return ProcessRef(pid, fd);
+}
+
+ProcessRef::~ProcessRef() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status ProcessRef::Signal(int sig) {
+  if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) != 0) {
+    return Fail(Error::Sys("pidfd_send_signal", errno));
+  }
+  return {};
+}
+
+bool ProcessRef::WaitGone(std::chrono::milliseconds d) {
+  auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+}  // namespace velmora::session
