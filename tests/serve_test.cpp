@@ -809,6 +809,105 @@ TEST_F(ServeTest, SquattedManagementPortRefusesTheStart) {
   EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
 }
 
+// The readable memory of a process, mapping by mapping, read through /proc/PID/mem (as
+// root). Mappings that cannot be read ([vvar] and the like) are left out.
+std::string processMemory(pid_t pid) {
+  std::string out;
+  std::istringstream maps(ReadFile("/proc/" + std::to_string(pid) + "/maps"));
+  int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(mem, 0) << std::strerror(errno);
+  if (mem < 0) return out;
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) != 3 || perms[0] != 'r') continue;
+    std::string chunk(static_cast<size_t>(to - from), '\0');
+    ssize_t n = ::pread(mem, chunk.data(), chunk.size(), static_cast<off_t>(from));
+    if (n > 0) out.append(chunk, 0, static_cast<size_t>(n));
+  }
+  ::close(mem);
+  return out;
+}
+
+// The body lines of the private key in a profile.
+std::vector<std::string> keyLines(const std::string& profile) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (const auto& l : lines(profile)) {
+    if (l == "<key>") in = true;
+    else if (l == "</key>") in = false;
+    else if (in && l.rfind("-----", 0) != 0) out.push_back(l);
+  }
+  return out;
+}
+
+// After a run, and while it runs, the daemon's memory holds neither the management password
+// nor any line of the private key: the request line, the decoded members, the profile and
+// the configuration built from it are cleared when the daemon lets them go. Also for a start
+// refused after the profile was checked.
+TEST_F(ServeTest, SecretsDoNotStayInTheDaemonsMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory is too large to read through";
+#endif
+  auto inst = install({.allowedUsers = "velmora-bob\n"});
+  Daemon d;
+  ASSERT_TRUE(serve(d, *inst));
+  const std::vector<std::string> key = keyLines(FixtureProfile());
+  ASSERT_GE(key.size(), 3u);
+  auto leftovers = [&](const std::string& password) {
+    std::string mem = processMemory(d.pid());
+    EXPECT_GT(mem.size(), 1u << 20) << "the daemon's memory was not read";
+    std::vector<std::string> found;
+    if (mem.find(password) != std::string::npos) found.push_back("the password");
+    for (const auto& l : key) {
+      if (mem.find(l) != std::string::npos) found.push_back("key line " + l.substr(0, 12) + "...");
+    }
+    return found;
+  };
+  struct Case {
+    const char* name;
+    const char* op;
+    const char* routes;  // a bad list: refused after the profile was checked
+    bool attached;
+  } cases[] = {
+      {"start, then stop", "start", nullptr, false},
+      {"start-attached, then the client leaves", "start-attached", nullptr, true},
+      {"start refused for its routes", "start", "[\"10.8.0.\"]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string password = RandomHex(32);
+    std::string req = startRequest(c.op, FreePort(), password);
+    if (c.routes) req = req.substr(0, req.rfind(",\"routes\":")) + ",\"routes\":" + c.routes + "}";
+    Conn client = ConnectAs(sock(*inst), bob_);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(req + "\n"));
+    auto resp = client.Line(30s);
+    ASSERT_TRUE(resp) << d.Log();
+    if (c.routes) {
+      EXPECT_EQ(resp->rfind("{\"ok\":false,\"code\":\"bad-routes\"", 0), 0u) << *resp;
+    } else {
+      ASSERT_EQ(resp->rfind("{\"ok\":true,\"pid\":", 0), 0u) << *resp;
+      EXPECT_EQ(leftovers(password), std::vector<std::string>{}) << "while the tunnel runs";
+      if (c.attached) {
+        client.Close();
+      } else {
+        EXPECT_EQ(request(sock(*inst), "{\"op\":\"stop\"}"), "{\"ok\":true,\"wasActive\":true}\n");
+      }
+      for (auto deadline = Clock::now() + 20s;
+           request(sock(*inst), "{\"op\":\"status\"}").find("\"active\":false") == std::string::npos;) {
+        ASSERT_LT(Clock::now(), deadline);
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    client.Close();
+    EXPECT_EQ(leftovers(password), std::vector<std::string>{}) << "after the run";
+  }
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+}
+
 // Start-up failures of the state and sessions directories: "ошибка: ..." in the log,
 // exit code 1, no socket.
 TEST_F(ServeTest, StartUpFailures) {

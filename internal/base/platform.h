@@ -1,7 +1,8 @@
 // Every system call whose form differs between Linux and macOS, in one place. Shared code
 // calls these and has no platform conditionals of its own; CMake builds platform_linux.cpp
 // or platform_darwin.cpp. (The kernel's peer credentials and the quarantine mark, which
-// exist on one side only, live in peer/peercred_* and session/quarantine_*.)
+// exist on one side only, live in peer/peercred_* and session/quarantine_*; how openvpn is
+// started and a leftover one is identified and ended, in session/process_*.)
 //
 // Every function is safe from any thread and keeps no state, unless it says otherwise.
 #pragma once
@@ -39,6 +40,12 @@ int PipeCloexec(int fds[2]);
 // Flushes the file's data to stable storage: on macOS to the drive itself (F_FULLFSYNC),
 // falling back to fsync where the file system has no such flush. 0, or the errno.
 int FlushToStorage(int fd);
+
+// ---- memory ----
+
+// Overwrites n bytes at p with zeros in a way the compiler may not drop as a dead store
+// (explicit_bzero on Linux, memset_s on macOS).
+void SecureZero(void* p, size_t n);
 
 // ---- processes ----
 

@@ -1,4 +1,6 @@
 // The macOS side of the platform layer.
+// memset_s (C11 Annex K) is declared only on request, before any header.
+#define __STDC_WANT_LIB_EXT1__ 1
 #include "internal/base/platform.h"
 
 #include <CommonCrypto/CommonDigest.h>
@@ -8,6 +10,7 @@
 #include <membership.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/acl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -116,6 +119,10 @@ std::optional<std::vector<uint32_t>> GroupList(const char* name, uint32_t gid) {
     if (tries >= 4) return std::nullopt;
     groups.resize(groups.size() * 2);
   }
+}
+
+void SecureZero(void* p, size_t n) {
+  if (n > 0) (void)memset_s(p, n, 0, n);
 }
 
 Status FillRandom(void* buf, size_t n) {

@@ -77,6 +77,10 @@ std::optional<std::vector<uint32_t>> GroupList(const char* name, uint32_t gid) {
   }
 }
 
+void SecureZero(void* p, size_t n) {
+  if (n > 0) explicit_bzero(p, n);
+}
+
 Status FillRandom(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   size_t got = 0;

@@ -1,9 +1,11 @@
 #include "internal/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
 #include "internal/base/format.h"
+#include "internal/base/secret.h"
 #include "internal/base/utf8.h"
 
 namespace velmora::json {
@@ -50,13 +52,31 @@ int hexValue(char c) {
   return -1;
 }
 
+// Room for n more bytes in s. Outgrown storage is cleared before it is let go, so a
+// decoded secret leaves no partial copies behind.
+void room(std::string& s, size_t n) {
+  if (s.capacity() - s.size() >= n) return;
+  std::string bigger;
+  bigger.reserve(std::max(s.size() + n, s.capacity() * 2));
+  bigger.append(s);
+  SecureClear(s);
+  s.swap(bigger);
+}
+
 }  // namespace
 
 namespace detail {
+// The text and the decoded strings may be secrets (a request carries the management
+// password and the profile): they are cleared when the document goes.
 struct DocData {
   std::string text;
   std::vector<Node> nodes;
   std::vector<std::string> strings;
+
+  ~DocData() {
+    SecureClear(text);
+    for (std::string& s : strings) SecureClear(s);
+  }
 };
 }  // namespace detail
 
@@ -258,9 +278,24 @@ class Parser {
 
   // A string starting at the quote at pos_: decodes it into a new entry of strings and
   // leaves pos_ (and end_) just past the closing quote.
+  static void add(std::string& out, char c) {
+    room(out, 1);
+    out += c;
+  }
+
   Result<uint32_t> string() {
     std::string out;
+    // On every way out, what is left in out (a partial string, or the small-string bytes
+    // a move leaves behind) is cleared.
+    struct Clear {
+      std::string& s;
+      ~Clear() { SecureClear(s); }
+    } clear{out};
     ++pos_;
+    // Sized once for the usual case: the text up to the next quote, decoded, is no longer
+    // (malformed bytes, which grow to U+FFFD, make room() grow it).
+    size_t quote = s_.find('"', pos_);
+    out.reserve((quote == std::string_view::npos ? s_.size() : quote) - pos_);
     for (;;) {
       if (pos_ >= s_.size()) return Fail("неожиданный конец текста JSON");
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
@@ -277,14 +312,14 @@ class Parser {
         char e = s_[pos_ + 1];
         pos_ += 2;
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"': add(out, '"'); break;
+          case '\\': add(out, '\\'); break;
+          case '/': add(out, '/'); break;
+          case 'b': add(out, '\b'); break;
+          case 'f': add(out, '\f'); break;
+          case 'n': add(out, '\n'); break;
+          case 'r': add(out, '\r'); break;
+          case 't': add(out, '\t'); break;
           case 'u': {
             int u = hex4(pos_);
             if (u < 0) return Fail(Format("неверная escape-последовательность в JSON на позиции %d", at));
@@ -302,6 +337,7 @@ class Parser {
             } else if (u >= 0xDC00 && u < 0xE000) {
               r = 0xFFFD;
             }
+            room(out, 4);
             AppendRune(out, r);
             break;
           }
@@ -311,15 +347,17 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
+        add(out, static_cast<char>(c));
         ++pos_;
         continue;
       }
       auto [r, len] = DecodeRune(s_.substr(pos_));
       if (len == 0) {
+        room(out, 4);
         AppendRune(out, 0xFFFD);
         ++pos_;
       } else {
+        room(out, len);
         out.append(s_.substr(pos_, len));
         pos_ += len;
       }

@@ -72,15 +72,39 @@ std::vector<std::string> TailWithManagement(const std::vector<std::string>& rout
   return t;
 }
 
+namespace {
+
+// Appends the configuration to out, reserving its whole size first so out never grows
+// (and so never leaves a partial copy of the profile behind).
+template <typename Out>
+void buildInto(Out& out, std::string_view profile, const std::vector<std::string>& routes,
+               int64_t port, std::string_view passwordFile) {
+  while (!profile.empty() && profile.back() == '\n') profile.remove_suffix(1);
+  std::vector<std::string> tail = TailWithManagement(routes, port, passwordFile);
+  size_t size = profile.size() + 1;
+  for (const std::string& line : tail) size += line.size() + 1;
+  out.reserve(size);
+  out.append(profile);
+  out.push_back('\n');
+  for (const std::string& line : tail) {
+    out.append(line);
+    out.push_back('\n');
+  }
+}
+
+}  // namespace
+
 std::string Build(std::string_view profile, const std::vector<std::string>& routes, int64_t port,
                   std::string_view passwordFile) {
-  while (!profile.empty() && profile.back() == '\n') profile.remove_suffix(1);
-  std::string out(profile);
-  out += '\n';
-  for (const std::string& line : TailWithManagement(routes, port, passwordFile)) {
-    out += line;
-    out += '\n';
-  }
+  std::string out;
+  buildInto(out, profile, routes, port, passwordFile);
+  return out;
+}
+
+SecretBuffer BuildSecret(std::string_view profile, const std::vector<std::string>& routes,
+                         int64_t port, std::string_view passwordFile) {
+  SecretBuffer out;
+  buildInto(out, profile, routes, port, passwordFile);
   return out;
 }
 

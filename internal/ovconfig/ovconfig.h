@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/secret.h"
 
 namespace velmora::ovconfig {
 
@@ -40,5 +41,9 @@ std::vector<std::string> TailWithManagement(const std::vector<std::string>& rout
 // the lines of TailWithManagement joined by line feeds, one final line feed.
 std::string Build(std::string_view profile, const std::vector<std::string>& routes, int64_t port,
                   std::string_view passwordFile);
+// The same text in storage sized once and cleared when it goes, for the configuration a
+// session writes (it holds the profile's private key).
+SecretBuffer BuildSecret(std::string_view profile, const std::vector<std::string>& routes,
+                         int64_t port, std::string_view passwordFile);
 
 }  // namespace velmora::ovconfig

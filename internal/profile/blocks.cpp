@@ -9,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/pattern.h"
+#include "internal/base/secret.h"
 #include "internal/profile/bytes.h"
 #include "internal/profile/parser.h"
 
@@ -112,12 +113,21 @@ Step parser::pem(std::string_view tag, std::string_view label) {
   const size_t begin = i;
   ++i;
   const std::string end = concat("-----END ", label, "-----");
-  std::string body;
+  // The body, and its decoded bytes, of a private key: both sized once and cleared on
+  // every way out.
+  std::string body, decoded;
+  struct Clear {
+    std::string& a;
+    std::string& b;
+    ~Clear() {
+      SecureClear(a);
+      SecureClear(b);
+    }
+  } clear{body, decoded};
   body.reserve(kMaxBlockLines * kMaxPemLine);
   for (;;) {
     if (eof()) return std::unexpected(Error{0, Format("блок <%s> не закрыт", tag)});
     if (lines[i] == end) {
-      std::string decoded;
       if (!decodeBase64(body, &decoded) || decoded.empty()) {
         return std::unexpected(Error{static_cast<int>(begin + 1),
                                      Format("содержимое PEM в блоке <%s> не является base64", tag)});

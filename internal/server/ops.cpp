@@ -9,13 +9,18 @@
 namespace velmora::server {
 namespace {
 
-// The raw member a name stands for, matched ignoring case; none for other names.
-std::string* rawMember(request& r, std::string_view name) {
-  if (json::MemberNameEquals(name, "profile")) return &r.Profile;
-  if (json::MemberNameEquals(name, "port")) return &r.Port;
-  if (json::MemberNameEquals(name, "password")) return &r.Password;
-  if (json::MemberNameEquals(name, "routes")) return &r.Routes;
-  return nullptr;
+// Stores the raw text of a start member (names matched ignoring case); other names are
+// ignored.
+void setRawMember(request& r, std::string_view name, std::string_view raw) {
+  if (json::MemberNameEquals(name, "profile")) {
+    r.Profile = SecretBuffer(raw);
+  } else if (json::MemberNameEquals(name, "port")) {
+    r.Port = std::string(raw);
+  } else if (json::MemberNameEquals(name, "password")) {
+    r.Password = SecretBuffer(raw);
+  } else if (json::MemberNameEquals(name, "routes")) {
+    r.Routes = std::string(raw);
+  }
 }
 
 void encodeExit(json::Encoder& e, const exitResp& x) {
@@ -103,6 +108,14 @@ std::string field<std::string>(std::string_view raw) {
 }
 
 template <>
+SecretBuffer field<SecretBuffer>(std::string_view raw) {
+  if (raw.empty()) return {};
+  Result<json::Document> doc = json::Document::Parse(raw);
+  if (!doc || !doc->Root().IsString()) return {};
+  return SecretBuffer(doc->Root().Str());
+}
+
+template <>
 int64_t field<int64_t>(std::string_view raw) {
   if (raw.empty()) return 0;
   Result<json::Document> doc = json::Document::Parse(raw);
@@ -137,8 +150,8 @@ Result<request> decodeRequest(std::string_view line) {
       } else {
         return Fail("op должен быть строкой");
       }
-    } else if (std::string* raw = rawMember(r, m.Name)) {
-      *raw = std::string(m.Val.Raw());
+    } else {
+      setRawMember(r, m.Name, m.Val.Raw());
     }
   }
   return r;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/secret.h"
 
 namespace velmora::server {
 
@@ -30,12 +31,13 @@ inline constexpr std::string_view kInternal = "internal";
 inline constexpr std::string_view kInternalLine = "{\"ok\":false,\"code\":\"internal\"}\n";
 
 // One request. The four start members keep the raw JSON text of their value (empty when
-// absent) and are decoded only by the operation that needs them, with field.
+// absent) and are decoded only by the operation that needs them, with field. The profile
+// (with its private key) and the password are cleared when the request goes.
 struct request {
   std::string Op;
-  std::string Profile;
+  SecretBuffer Profile;
   std::string Port;
-  std::string Password;
+  SecretBuffer Password;
   std::string Routes;
 };
 
@@ -93,7 +95,7 @@ errResp fail(std::string_view code, std::string_view msg = {});
 // The time in UTC as "2026-12-15T15:18:45Z": whole seconds, the fraction dropped.
 std::string iso(std::chrono::system_clock::time_point t);
 
-// Decodes a raw member's JSON text as the wanted kind: std::string (a JSON string),
+// Decodes a raw member's JSON text as the wanted kind: std::string or SecretBuffer (a JSON string),
 // int64_t (an integer literal without fraction or exponent, in the signed 64-bit range) or
 // std::vector<std::string> (an array of strings only). Anything else -- empty text, null,
 // another kind, trailing bytes, a malformed value -- gives the kind's zero value. Linear in
@@ -102,6 +104,9 @@ template <typename T>
 T field(std::string_view raw);
 template <>
 std::string field<std::string>(std::string_view raw);
+// As std::string, into storage that is cleared when it goes: for the profile and password.
+template <>
+SecretBuffer field<SecretBuffer>(std::string_view raw);
 template <>
 int64_t field<int64_t>(std::string_view raw);
 template <>

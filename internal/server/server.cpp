@@ -87,13 +87,13 @@ class sessionTunnel final : public Tunnel {
     return t;
   }
   bool Stop() override { return m_->Stop(); }
-  Result<int64_t> Start(std::string profile, int64_t port, std::string password,
+  Result<int64_t> Start(std::string_view profile, int64_t port, std::string_view password,
                         std::vector<std::string> routes) override {
     Result<int> pid = m_->Start(profile, port, password, routes);
     if (!pid) return std::unexpected(std::move(pid.error()));
     return *pid;
   }
-  Result<int64_t> StartAttached(std::string profile, int64_t port, std::string password,
+  Result<int64_t> StartAttached(std::string_view profile, int64_t port, std::string_view password,
                                 std::vector<std::string> routes,
                                 std::shared_ptr<Conn> owner) override {
     Result<int> pid = m_->StartAttached(profile, port, password, routes, std::move(owner));
@@ -301,7 +301,7 @@ struct Server::State {
   void endAccepting();
 
   void handle(std::shared_ptr<Conn> c);
-  Result<std::string> readLine(Conn& c, std::chrono::nanoseconds timeout);
+  Result<SecretBuffer> readLine(Conn& c, std::chrono::nanoseconds timeout);
   bool reply(Conn& c, const Response& r);
   Response dispatch(const peer::Cred& cred, std::string_view line,
                     const std::shared_ptr<Conn>& c);
@@ -426,12 +426,14 @@ void Server::State::handle(std::shared_ptr<Conn> c) {
     ~slot() { s->release(); }
   } held{this};
 
-  Result<std::string> line = readLine(*c, d.ReadTimeout);
+  // The line holds the request's secrets; it is cleared when it goes, after the dispatch.
+  Result<SecretBuffer> line = readLine(*c, d.ReadTimeout);
   if (!line) {
     reply(*c, fail(kBadRequest));
     return;
   }
   Response resp = dispatch(*cred, *line, c);
+  line->clear();
   if (!reply(*c, resp)) {
     // Also for an attached start: the session's owner watcher sees the end and stops the
     // tunnel that was just started.
@@ -439,23 +441,25 @@ void Server::State::handle(std::shared_ptr<Conn> c) {
   }
 }
 
-Result<std::string> Server::State::readLine(Conn& c, std::chrono::nanoseconds timeout) {
+Result<SecretBuffer> Server::State::readLine(Conn& c, std::chrono::nanoseconds timeout) {
   const auto deadline = Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(timeout);
-  std::string buf;
-  char chunk[kReadBuf];
+  // Read straight into the line's own storage: no other buffer sees the request.
+  SecretBuffer buf;
   for (;;) {
     size_t want = std::min(kReadBuf, kReadLimit - buf.size());
     if (want == 0) return Fail("запрос слишком длинный");
-    Result<size_t> n = c.ReadBy(chunk, want, deadline);
+    const size_t at = buf.size();
+    char* into = buf.extend(want);
+    Result<size_t> n = c.ReadBy(into, want, deadline);
+    buf.truncate(at + (n ? *n : 0));
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return Fail("запрос оборван до конца строки");
-    size_t nl = std::string_view(chunk, *n).find('\n');
+    size_t nl = std::string_view(into, *n).find('\n');
     if (nl != std::string_view::npos) {
-      // Whatever followed the line feed is dropped with the buffer.
-      buf.append(chunk, nl);
+      // Whatever followed the line feed is cleared and dropped.
+      buf.truncate(at + nl);
       break;
     }
-    buf.append(chunk, *n);
   }
   if (buf.size() > kMaxLine) return Fail("запрос слишком длинный");
   return buf;
@@ -498,13 +502,12 @@ Response Server::State::dispatch(const peer::Cred& cred, std::string_view line,
 }
 
 Response Server::State::start(uint32_t uid, const request& req, const std::shared_ptr<Conn>& c) {
-  std::string profile = field<std::string>(req.Profile);
+  const SecretBuffer profile = field<SecretBuffer>(req.Profile.view());
   int64_t port = field<int64_t>(req.Port);
-  std::string password = field<std::string>(req.Password);
+  const SecretBuffer password = field<SecretBuffer>(req.Password.view());
   std::vector<std::string> routes = field<std::vector<std::string>>(req.Routes);
-  Result<int64_t> pid =
-      c ? d.Mgr->StartAttached(std::move(profile), port, std::move(password), std::move(routes), c)
-        : d.Mgr->Start(std::move(profile), port, std::move(password), std::move(routes));
+  Result<int64_t> pid = c ? d.Mgr->StartAttached(profile, port, password, std::move(routes), c)
+                          : d.Mgr->Start(profile, port, password, std::move(routes));
   if (!pid) {
     const Error& e = pid.error();
     std::string code = e.HasCode() ? e.Code() : std::string(session::kLaunchFailed);

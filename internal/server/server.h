@@ -106,8 +106,9 @@ struct TunnelStatus {
 };
 
 // The operations of the session Manager the server calls. Start and StartAttached give the
-// new process id or a failure, normally a session refusal (Error with a code).
-// Implementations must be safe from any thread.
+// new process id or a failure, normally a session refusal (Error with a code); the profile
+// and password are the caller's (cleared by it afterwards), so an implementation keeps no
+// copy of them. Implementations must be safe from any thread.
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
@@ -115,11 +116,11 @@ class Tunnel {
   virtual TunnelStatus Status() = 0;
   // Whether a run was current; returns once it has ended or the stop gave up.
   virtual bool Stop() = 0;
-  virtual Result<int64_t> Start(std::string profile, int64_t port, std::string password,
+  virtual Result<int64_t> Start(std::string_view profile, int64_t port, std::string_view password,
                                 std::vector<std::string> routes) = 0;
   // As Start; owner is the client's connection, which the manager watches (one read) and
   // closes when the run ends.
-  virtual Result<int64_t> StartAttached(std::string profile, int64_t port, std::string password,
+  virtual Result<int64_t> StartAttached(std::string_view profile, int64_t port, std::string_view password,
                                         std::vector<std::string> routes,
                                         std::shared_ptr<Conn> owner) = 0;
 };

@@ -72,14 +72,14 @@ class fakeTunnel final : public Tunnel {
     std::lock_guard lock(mu);
     return st.Active;
   }
-  Result<int64_t> Start(std::string profile, int64_t port, std::string password,
+  Result<int64_t> Start(std::string_view profile, int64_t port, std::string_view password,
                         std::vector<std::string> routes) override {
-    return start(std::move(profile), port, std::move(password), std::move(routes), nullptr);
+    return start(std::string(profile), port, std::string(password), std::move(routes), nullptr);
   }
-  Result<int64_t> StartAttached(std::string profile, int64_t port, std::string password,
+  Result<int64_t> StartAttached(std::string_view profile, int64_t port, std::string_view password,
                                 std::vector<std::string> routes,
                                 std::shared_ptr<Conn> o) override {
-    return start(std::move(profile), port, std::move(password), std::move(routes), std::move(o));
+    return start(std::string(profile), port, std::string(password), std::move(routes), std::move(o));
   }
 
   std::mutex mu;

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,8 +26,9 @@ Status CleanStale(const std::string& runDir);
 
 // Package-internal below this line (declared here for the package's own tests).
 
-// (file name, contents) pairs, written in their order.
-using FileList = std::vector<std::pair<std::string, std::string>>;
+// (file name, contents) pairs, written in their order. The contents are the caller's (the
+// secrets stay in the caller's buffers, which it clears).
+using FileList = std::vector<std::pair<std::string, std::string_view>>;
 
 // "s." and 16 lowercase hexadecimal digits from 8 bytes of the system's secure random
 // source, or that source's failure.

@@ -19,6 +19,7 @@
 #include "internal/base/io.h"
 #include "internal/base/path.h"
 #include "internal/base/platform.h"
+#include "internal/base/secret.h"
 #include "internal/ovconfig/ovconfig.h"
 #include "internal/session/files.h"
 #include "internal/session/process.h"
@@ -267,11 +268,17 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   }
   const std::string dir = JoinPath(cfg_.Paths.RunDir, *name);
   const std::string pwFile = JoinPath(dir, "m.pw");
-  std::string config = ovconfig::Build(profile, normalized, port, pwFile);
+  // The secrets go to the files from the caller's buffers and these two, all cleared when
+  // they go.
+  const SecretBuffer config = ovconfig::BuildSecret(profile, normalized, port, pwFile);
+  SecretBuffer pwLine;
+  pwLine.reserve(password.size() + 1);
+  pwLine.append(password);
+  pwLine.push_back('\n');
   FileList files = {
-      {"profile.ovpn", std::string(profile)},
-      {"m.pw", std::string(password) + "\n"},
-      {"c.ovpn", std::move(config)},
+      {"profile.ovpn", profile},
+      {"m.pw", pwLine.view()},
+      {"c.ovpn", config.view()},
   };
   if (auto s = createSession(*cfg_.Verifier, cfg_.Paths.RunDir, *name, files); !s) {
     (void)wipe(dir);
