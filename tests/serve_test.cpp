@@ -576,6 +576,13 @@ TEST_F(ServeTest, KilledDaemonsOpenVPNIsEnded) {
       orphan = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
       ASSERT_GT(orphan, 0);
       EXPECT_TRUE(exists(inst->StateDir() + "/openvpn.run")) << "no run record while openvpn runs";
+      // The stand-in must have set SIGTERM aside before its parent-death signal comes.
+      for (auto deadline = Clock::now() + 10s; c.survives;) {
+        std::string sigIgn = ProcStatusField(orphan, "SigIgn");
+        if (!sigIgn.empty() && (std::strtoull(sigIgn.c_str(), nullptr, 16) & (1ull << (SIGTERM - 1)))) break;
+        ASSERT_LT(Clock::now(), deadline) << "the stand-in does not ignore SIGTERM";
+        std::this_thread::sleep_for(10ms);
+      }
       ::kill(killed.pid(), SIGKILL);
       ASSERT_TRUE(killed.Wait(10s));
     }

@@ -345,9 +345,9 @@ void Manager::watch(run* r) {
   // Linux the process's parent-death signal belongs to the thread that started it.
   r->spawnResult = spawnOpenVPN(r->program, r->dir, JoinPath(r->dir, "c.ovpn"),
                                 std::string(kChildEnv), r->outW);
+  if (r->spawnResult) r->pid = *r->spawnResult;
   r->spawned.Fire();
   if (!r->spawnResult) return;
-  r->pid = *r->spawnResult;
   r->gate.Wait();
   if (!r->launched) {
     // Given up after the start (not done today): the process must not outlive its run.
