@@ -37,8 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string password = field<std::string>(req->Password);
   std::vector<std::string> routes = field<std::vector<std::string>>(req->Routes);
   // The raw members are exact JSON texts of one value.
-  for (const std::string* raw : {&req->Profile, &req->Port, &req->Password, &req->Routes}) {
-    if (!raw->empty() && !velmora::json::Document::Parse(*raw)) std::abort();
+  for (std::string_view raw : {req->Profile.view(), std::string_view(req->Port), req->Password.view(),
+                               std::string_view(req->Routes)}) {
+    if (!raw.empty() && !velmora::json::Document::Parse(raw)) std::abort();
+  }
+  // The secret members decode the same into cleared storage.
+  if (field<velmora::SecretBuffer>(req->Profile) != profile || field<velmora::SecretBuffer>(req->Password) != password) {
+    std::abort();
   }
   std::string joined;
   for (const auto& r : routes) joined += r;
