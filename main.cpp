@@ -1,4 +1,5 @@
-// Entry point: subscribe to the stop signals (SIGTERM, SIGINT, SIGHUP, SIGQUIT), read the effective user id once, dispatch.
+// Entry point: subscribe to the stop signals (SIGTERM, SIGINT, SIGHUP, SIGQUIT), read the
+// effective user id once, dispatch.
 
 #include <pthread.h>
 #include <signal.h>

@@ -89,7 +89,8 @@ Status writeRunRecord(int dirFd, const RunRecord& r) {
   if (fd < 0) return Fail(Error::Sys("open", tmp, errno));
   Status s = WriteAll(fd, formatRunRecord(r));
   if (s && ::fchmod(fd, 0600) != 0) s = Fail(Error::Sys("chmod", tmp, errno));
-  if (s && ::fsync(fd) != 0) s = Fail(Error::Sys("fsync", tmp, errno));
+  // Not flushed to stable storage: the record matters only while the system stays up (a
+  // reboot ends openvpn too), and a start should not wait for the disk.
   if (::close(fd) != 0 && s) s = Fail(Error::Sys("close", tmp, errno));
   if (s && ::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) s = Fail(Error::Sys("rename", tmp, errno));
   if (!s) (void)::unlinkat(dirFd, tmp.c_str(), 0);

@@ -42,8 +42,8 @@ std::string formatRunRecord(const RunRecord& r);
 Result<RunRecord> parseRunRecord(std::string_view text);
 
 // Writes the record as kRunRecordName inside dirFd, mode 0600: a temporary file created
-// exclusively, written, flushed and renamed over the old one; no link is followed and
-// the temporary name is gone on every way out.
+// exclusively, written and renamed over the old one (not flushed to stable storage); no
+// link is followed and the temporary name is gone on every way out.
 Status writeRunRecord(int dirFd, const RunRecord& r);
 // Removes it; a missing record is no failure.
 Status removeRunRecord(int dirFd);
