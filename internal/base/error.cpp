@@ -20,20 +20,25 @@ Error Error::Sys(std::string_view op, std::string_view path, int err) {
   s += path;
   s += ": ";
   s += ErrnoText(err);
-  return Error(std::move(s));
+  Error e(std::move(s));
+  e.errno_ = err;
+  return e;
 }
 
 Error Error::Sys(std::string_view op, int err) {
   std::string s(op);
   s += ": ";
   s += ErrnoText(err);
-  return Error(std::move(s));
+  Error e(std::move(s));
+  e.errno_ = err;
+  return e;
 }
 
 Error Error::Wrap(std::string_view format) const {
   Error e(Format(format, *this));
   e.code_ = code_;
   e.codeMsg_ = codeMsg_;
+  e.errno_ = errno_;
   return e;
 }
 

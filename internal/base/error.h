@@ -29,6 +29,8 @@ class Error {
   const std::string& Code() const { return code_; }
   const std::string& CodeMsg() const { return codeMsg_; }
   bool HasCode() const { return !code_.empty(); }
+  // The system's error number of a failure made by Sys (kept through Wrap); 0 otherwise.
+  int Errno() const { return errno_; }
 
   // This failure inside a context text: the format gets Message() for its one %v
   // (e.g. "каталог состояния: %v"); the session code is kept.
@@ -38,6 +40,7 @@ class Error {
   std::string msg_;
   std::string code_;
   std::string codeMsg_;
+  int errno_ = 0;
 };
 
 template <typename T>

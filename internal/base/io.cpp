@@ -7,11 +7,9 @@
 namespace velmora {
 
 Result<size_t> FdReader::Read(char* buf, size_t n) {
-  for (;;) {
-    ssize_t r = ::read(fd_, buf, n);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return Fail(Error::Sys("read", errno));
-  }
+  ssize_t r = RetryEintr([&] { return ::read(fd_, buf, n); });
+  if (r < 0) return Fail(Error::Sys("read", errno));
+  return static_cast<size_t>(r);
 }
 
 void FdWriter::Write(std::string_view s) { (void)WriteAll(fd_, s); }
@@ -21,18 +19,6 @@ Result<size_t> StringReader::Read(char* buf, size_t n) {
   std::memcpy(buf, s_.data() + pos_, k);
   pos_ += k;
   return k;
-}
-
-Status WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t w = ::write(fd, s.data(), s.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys("write", errno));
-    }
-    s.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
 }
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 
 namespace velmora {
 
@@ -70,8 +71,5 @@ class StringWriter final : public Writer {
   mutable std::mutex mu_;
   std::string s_;
 };
-
-// Writes all of s to fd, retrying on EINTR and short writes.
-Status WriteAll(int fd, std::string_view s);
 
 }  // namespace velmora

@@ -1,0 +1,267 @@
+#include "internal/base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "internal/base/path.h"
+#include "internal/base/platform.h"
+
+namespace velmora {
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr size_t kZeroPiece = 4096;
+
+Result<UniqueFd> opened(int fd, std::string_view op, std::string_view path) {
+  if (fd < 0) return Fail(Error::Sys(op, path, errno));
+  return UniqueFd(fd);
+}
+
+// Clears O_NONBLOCK, which was only there so that opening a FIFO or device cannot hang.
+Result<UniqueFd> blocking(Result<UniqueFd> fd, std::string_view path) {
+  if (!fd) return fd;
+  int fl = ::fcntl(fd->get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return Fail(Error::Sys("fcntl", path, errno));
+  }
+  return fd;
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) (void)::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::Close(std::string_view path) {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return Fail(Error::Sys("close", path, errno));
+  return {};
+}
+
+Result<struct stat> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(Error::Sys("lstat", path, errno));
+  return st;
+}
+
+Result<struct stat> Fstat(int fd, std::string_view path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(Error::Sys("fstat", path, errno));
+  return st;
+}
+
+Result<struct stat> StatAt(int dirFd, const std::string& name, std::string_view path) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(Error::Sys("lstat", path, errno));
+  }
+  return st;
+}
+
+Result<UniqueFd> OpenDir(const std::string& path) {
+  return opened(RetryEintr([&] { return ::open(path.c_str(), kDirFlags); }), "open", path);
+}
+
+Result<UniqueFd> OpenDirAt(int dirFd, const std::string& name, std::string_view path) {
+  return opened(RetryEintr([&] { return ::openat(dirFd, name.c_str(), kDirFlags); }), "open", path);
+}
+
+Result<UniqueFd> OpenFile(const std::string& path) {
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  return blocking(opened(RetryEintr([&] { return ::open(path.c_str(), flags); }), "open", path), path);
+}
+
+Result<UniqueFd> OpenRead(const std::string& path) {
+  return opened(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }), "open", path);
+}
+
+Result<UniqueFd> OpenWriteAt(int dirFd, const std::string& name, std::string_view path) {
+  int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  return blocking(opened(RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags); }), "open", path),
+                  path);
+}
+
+Result<UniqueFd> CreateAt(int dirFd, const std::string& name, mode_t mode, std::string_view path) {
+  int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  return opened(RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags, mode); }), "open", path);
+}
+
+Result<std::string> ReadUpTo(int fd, size_t max, std::string_view path) {
+  // Read through a piece on the stack: files are usually small, and a zero-filled buffer
+  // of the whole limit would cost more than the read.
+  std::string out;
+  char piece[16384];
+  while (out.size() < max) {
+    ssize_t r = RetryEintr([&] { return ::read(fd, piece, std::min(sizeof piece, max - out.size())); });
+    if (r < 0) return Fail(path.empty() ? Error::Sys("read", errno) : Error::Sys("read", path, errno));
+    if (r == 0) break;
+    out.append(piece, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+Status WriteAll(int fd, std::string_view s, std::string_view path) {
+  while (!s.empty()) {
+    ssize_t w = RetryEintr([&] { return ::write(fd, s.data(), s.size()); });
+    if (w < 0) return Fail(path.empty() ? Error::Sys("write", errno) : Error::Sys("write", path, errno));
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+  return {};
+}
+
+Status ZeroFill(int fd, off_t size, std::string_view path) {
+  static const char kZeros[kZeroPiece] = {};
+  for (off_t off = 0; off < size;) {
+    size_t n = static_cast<size_t>(std::min<off_t>(size - off, static_cast<off_t>(kZeroPiece)));
+    ssize_t w = RetryEintr([&] { return ::pwrite(fd, kZeros, n, off); });
+    if (w < 0) return Fail(Error::Sys("write", path, errno));
+    off += w;
+  }
+  return SyncFd(fd, path);
+}
+
+Status SyncFd(int fd, std::string_view path) {
+  if (platform::FullSync(fd) != 0) return Fail(Error::Sys("fsync", path, errno));
+  return {};
+}
+
+Result<std::vector<std::string>> ListDir(int dirFd, std::string_view path) {
+  // fdopendir takes the descriptor over; a duplicate keeps the caller's open.
+  int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Fail(Error::Sys("dup", path, errno));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(dup);
+    return Fail(Error::Sys("open", path, err));
+  }
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return Fail(Error::Sys("readdirent", path, err));
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status MakeDirAt(int dirFd, const std::string& name, mode_t mode, std::string_view path) {
+  if (::mkdirat(dirFd, name.c_str(), mode) != 0) return Fail(Error::Sys("mkdir", path, errno));
+  return {};
+}
+
+Status RemoveTreeAt(int dirFd, const std::string& name, std::string_view path) {
+  auto st = StatAt(dirFd, name, path);
+  if (!st) return st.error().Errno() == ENOENT ? Status{} : Fail(st.error());
+  if (!S_ISDIR(st->st_mode)) {
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Fail(Error::Sys("unlink", path, errno));
+    }
+    return {};
+  }
+  auto dir = OpenDirAt(dirFd, name, path);
+  if (!dir) return Fail(dir.error());
+  auto names = ListDir(dir->get(), path);
+  if (!names) return Fail(names.error());
+  Status first;
+  for (const std::string& n : *names) {
+    Status s = RemoveTreeAt(dir->get(), n, JoinPath(path, n));
+    if (!s && first) first = s;
+  }
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first) {
+    first = Fail(Error::Sys("unlinkat", path, errno));
+  }
+  return first;
+}
+
+Status RemoveTree(const std::string& path) {
+  std::string clean = CleanPath(path);
+  std::string parent = ParentDir(clean);
+  size_t slash = clean.rfind('/');
+  std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  // The parent itself may be reached through links; nothing below it is.
+  auto dir = opened(RetryEintr([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }),
+                    "open", parent);
+  if (!dir) return dir.error().Errno() == ENOENT ? Status{} : Fail(dir.error());
+  return RemoveTreeAt(dir->get(), base, clean);
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
+                   std::string_view prefix) {
+  std::string dirPath = ParentDir(path);
+  auto dir = opened(RetryEintr([&] { return ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }),
+                    "open", dirPath);
+  if (!dir) return Fail(dir.error());
+  std::string tmpName, tmp;
+  Result<UniqueFd> f = Fail(Error::Sys("open", dirPath, EEXIST));
+  // A taken name is only retried; any other failure ends the attempt.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t n = 0;
+    if (Status s = RandomBytes({reinterpret_cast<unsigned char*>(&n), sizeof n}); !s) return s;
+    tmpName = std::string(prefix) + std::to_string(n);
+    tmp = JoinPath(dirPath, tmpName);
+    f = CreateAt(dir->get(), tmpName, 0600, tmp);
+    if (f || f.error().Errno() != EEXIST) break;
+  }
+  if (!f) return Fail(f.error());
+
+  struct RemoveTemp {
+    int dir;
+    const std::string& name;
+    bool armed = true;
+    ~RemoveTemp() {
+      if (armed) (void)::unlinkat(dir, name.c_str(), 0);
+    }
+  } removeTemp{dir->get(), tmpName};
+
+  if (Status s = WriteAll(f->get(), content, tmp); !s) return s;
+  if (::fchmod(f->get(), mode) != 0) return Fail(Error::Sys("chmod", tmp, errno));
+  if (platform::FullSync(f->get()) != 0) return Fail(Error::Sys("sync", tmp, errno));
+  if (Status s = f->Close(tmp); !s) return s;
+  std::string target = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  if (::renameat(dir->get(), tmpName.c_str(), dir->get(), target.c_str()) != 0) {
+    return Fail(Error::Sys("rename", tmp + " " + path, errno));
+  }
+  removeTemp.armed = false;
+  return {};
+}
+
+Status RandomBytes(std::span<unsigned char> out) {
+  if (platform::SecureRandom(out.data(), out.size()) != 0) return Fail(Error::Sys("getentropy", errno));
+  return {};
+}
+
+std::string LowerHex(std::span<const unsigned char> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    s += kHex[c >> 4];
+    s += kHex[c & 0xf];
+  }
+  return s;
+}
+
+std::string ParentDir(std::string_view p) {
+  std::string c = CleanPath(p);
+  size_t slash = c.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return c.substr(0, slash);
+}
+
+}  // namespace velmora

@@ -1,0 +1,131 @@
+// Descriptors and the file-system calls of the daemon, in one place: a move-only owner of a
+// descriptor, one rule for interrupted calls, and the handful of operations the privileged
+// side needs, each working through a descriptor it opened without following a final
+// symbolic link. Every failure is an Error in the form "op path: reason" and keeps the
+// system's errno (Error::Errno) so callers can tell a missing entry from a refused one.
+//
+// Nothing here keeps state; every function may run on any number of threads at once (two
+// calls on the same descriptor are the callers' business). Costs are the system calls named.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace velmora {
+
+// Calls f again for as long as it fails with EINTR; gives its last result.
+template <typename F>
+auto RetryEintr(F&& f) -> decltype(f()) {
+  for (;;) {
+    auto r = f();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+// Owns one open descriptor (or none, -1) and closes it when destroyed or reset.
+// Move-only; not safe for concurrent use.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (its failure ignored) and holds fd instead.
+  void reset(int fd = -1) noexcept;
+  // Closes now and reports a failure of the close as "close path: reason" (a close is never
+  // repeated: after EINTR the descriptor is gone on Linux and macOS alike).
+  Status Close(std::string_view path);
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- Status ----
+
+// The status of path itself (a final symbolic link is not followed).
+Result<struct stat> Lstat(const std::string& path);
+// The status of an open descriptor; path only names it in the failure.
+Result<struct stat> Fstat(int fd, std::string_view path);
+// The status of name inside the directory dirFd, not following a final link.
+Result<struct stat> StatAt(int dirFd, const std::string& name, std::string_view path);
+
+// ---- Opening ----
+// Every descriptor is close-on-exec; no final symbolic link is followed except by OpenRead.
+
+// A directory, refused (ELOOP or ENOTDIR) when path is a link or not a directory.
+Result<UniqueFd> OpenDir(const std::string& path);
+Result<UniqueFd> OpenDirAt(int dirFd, const std::string& name, std::string_view path);
+// A file to read, without blocking on a FIFO or a device: refused when path is a link;
+// the descriptor is blocking again when given back. The caller checks the type (Fstat).
+Result<UniqueFd> OpenFile(const std::string& path);
+// A file to read, following links (the caller has decided links are fine here).
+Result<UniqueFd> OpenRead(const std::string& path);
+// An existing entry inside dirFd opened for writing, never through a link, never blocking.
+Result<UniqueFd> OpenWriteAt(int dirFd, const std::string& name, std::string_view path);
+// A new file inside dirFd with mode, created exclusively (an existing name fails, EEXIST).
+Result<UniqueFd> CreateAt(int dirFd, const std::string& name, mode_t mode, std::string_view path);
+
+// ---- Reading and writing ----
+
+// Up to max bytes from fd's current position: fewer only at the end of the file.
+Result<std::string> ReadUpTo(int fd, size_t max, std::string_view path);
+// Writes all of s, retrying short writes.
+Status WriteAll(int fd, std::string_view s, std::string_view path = {});
+// Overwrites the first size bytes of fd with zeros, then flushes them to stable storage.
+Status ZeroFill(int fd, off_t size, std::string_view path);
+// Flushes fd's data to stable storage (the drive's own cache too, where the system tells
+// the two apart).
+Status SyncFd(int fd, std::string_view path);
+
+// ---- Directories ----
+
+// The names inside the open directory dirFd, sorted bytewise, without "." and "..".
+// dirFd stays open and its own position untouched.
+Result<std::vector<std::string>> ListDir(int dirFd, std::string_view path);
+// Creates the directory name inside dirFd with mode.
+Status MakeDirAt(int dirFd, const std::string& name, mode_t mode, std::string_view path);
+// Removes name inside dirFd and, for a directory, everything below it, all through
+// descriptors so no link is ever followed. A missing entry is no failure. Goes on after
+// a failure and gives the first one.
+Status RemoveTreeAt(int dirFd, const std::string& name, std::string_view path);
+// RemoveTreeAt for a path: its parent directory is opened and the last element removed.
+Status RemoveTree(const std::string& path);
+
+// Replaces the file at path with content atomically: a temporary "<prefix><random decimal>" made
+// exclusively in the same directory, written, set to mode, flushed, closed and renamed
+// over path. The temporary name is removed on every way out.
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
+                   std::string_view prefix);
+
+// ---- Random bytes and hex ----
+
+// Fills out from the system's cryptographically secure source.
+Status RandomBytes(std::span<unsigned char> out);
+// Lower-case hexadecimal, two digits a byte.
+std::string LowerHex(std::span<const unsigned char> bytes);
+
+// The directory part of p, lexically: "/a/b" gives "/a", "/a" gives "/", "a" gives ".".
+std::string ParentDir(std::string_view p);
+
+}  // namespace velmora

@@ -1,0 +1,211 @@
+#include "internal/base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/harness.h"
+
+namespace velmora {
+namespace {
+
+using testing::ReadFile;
+using testing::ScratchDir;
+using testing::WriteFile;
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, ClosesExactlyOnceWhateverTheWayOut) {
+  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  {
+    UniqueFd f(a);
+    UniqueFd g(std::move(f));
+    EXPECT_FALSE(f.valid());
+    EXPECT_EQ(g.get(), a);
+    UniqueFd h;
+    h = std::move(g);
+    EXPECT_TRUE(isOpen(a));
+  }
+  EXPECT_FALSE(isOpen(a));
+
+  int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  UniqueFd kept(b);
+  int raw = kept.release();
+  EXPECT_TRUE(isOpen(raw));
+  ::close(raw);
+
+  UniqueFd c(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int cfd = c.get();
+  EXPECT_TRUE(c.Close("/dev/null"));
+  EXPECT_FALSE(isOpen(cfd));
+  EXPECT_TRUE(c.Close("/dev/null"));  // nothing held: nothing to close, no failure
+}
+
+// Every opening refuses a final symbolic link, with the system's errno kept for callers.
+TEST(OpenTest, NoFinalLinkIsFollowed) {
+  ScratchDir d;
+  ASSERT_EQ(::mkdir((d / "dir").c_str(), 0700), 0);
+  WriteFile(d / "file", "x");
+  ASSERT_EQ(::symlink((d / "dir").c_str(), (d / "dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink((d / "file").c_str(), (d / "filelink").c_str()), 0);
+
+  auto dir = OpenDir(d / "dirlink");
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().Errno() == ELOOP || dir.error().Errno() == ENOTDIR) << dir.error().Message();
+  EXPECT_EQ(dir.error().Message().rfind("open " + (d / "dirlink") + ": ", 0), 0u);
+  EXPECT_FALSE(OpenDir(d / "file"));
+  EXPECT_FALSE(OpenFile(d / "filelink"));
+  EXPECT_TRUE(OpenRead(d / "filelink"));
+
+  auto parent = OpenDir(d.path());
+  ASSERT_TRUE(parent);
+  EXPECT_FALSE(OpenDirAt(parent->get(), "dirlink", d / "dirlink"));
+  EXPECT_FALSE(OpenWriteAt(parent->get(), "filelink", d / "filelink"));
+  EXPECT_TRUE(OpenWriteAt(parent->get(), "file", d / "file"));
+  auto again = CreateAt(parent->get(), "file", 0600, d / "file");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Errno(), EEXIST);
+  EXPECT_FALSE(CreateAt(parent->get(), "filelink", 0600, d / "filelink"));
+  EXPECT_EQ(ReadFile(d / "file"), "x");
+}
+
+// A FIFO in place of a file must not hang the reader; the descriptor comes back blocking
+// so that ordinary reads behave as usual, and the type is for the caller to check.
+TEST(OpenTest, AFifoOpensWithoutWaiting) {
+  ScratchDir d;
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  auto f = OpenFile(d / "fifo");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(::fcntl(f->get(), F_GETFL) & O_NONBLOCK, 0);
+  auto st = Fstat(f->get(), d / "fifo");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISFIFO(st->st_mode));
+}
+
+TEST(ReadWriteTest, ReadUpToStopsAtTheLimitAndAtTheEnd) {
+  ScratchDir d;
+  std::string big(40000, 'a');
+  big[39999] = 'z';
+  WriteFile(d / "f", big);
+  for (size_t limit : {size_t{0}, size_t{1}, size_t{16384}, size_t{39999}, size_t{40000}, size_t{100000}}) {
+    auto f = OpenFile(d / "f");
+    ASSERT_TRUE(f);
+    auto got = ReadUpTo(f->get(), limit, d / "f");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, big.substr(0, limit)) << limit;
+  }
+}
+
+TEST(ReadWriteTest, ZeroFillOverwritesInPlace) {
+  ScratchDir d;
+  std::string secret(10000, 's');
+  WriteFile(d / "key", secret, 0600);
+  auto dir = OpenDir(d.path());
+  ASSERT_TRUE(dir);
+  auto f = OpenWriteAt(dir->get(), "key", d / "key");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(ZeroFill(f->get(), 10000, d / "key"));
+  EXPECT_EQ(ReadFile(d / "key"), std::string(10000, '\0'));
+}
+
+TEST(DirTest, ListDirIsSortedAndLeavesTheDescriptorUsable) {
+  ScratchDir d;
+  for (const char* n : {"b", "a", ".hidden", "c"}) WriteFile(d / n, "");
+  auto dir = OpenDir(d.path());
+  ASSERT_TRUE(dir);
+  std::vector<std::string> want = {".hidden", "a", "b", "c"};
+  EXPECT_EQ(*ListDir(dir->get(), d.path()), want);
+  EXPECT_EQ(*ListDir(dir->get(), d.path()), want);  // a second listing sees the same
+  EXPECT_TRUE(isOpen(dir->get()));
+}
+
+// Removing a tree that holds links to the outside removes the links, never what they name.
+TEST(DirTest, RemoveTreeFollowsNoLink) {
+  ScratchDir outside, d;
+  WriteFile(outside / "keep", "precious");
+  ASSERT_EQ(::mkdir((outside / "sub").c_str(), 0700), 0);
+  WriteFile(outside / "sub/keep", "precious");
+  std::string t = d / "t";
+  ASSERT_EQ(::mkdir(t.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((t + "/inner").c_str(), 0700), 0);
+  WriteFile(t + "/inner/f", "x");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (t + "/inner/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "keep").c_str(), (t + "/filelink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t + "/fifo").c_str(), 0600), 0);
+
+  ASSERT_TRUE(RemoveTree(t));
+  struct stat st;
+  EXPECT_NE(::lstat(t.c_str(), &st), 0);
+  EXPECT_EQ(ReadFile(outside / "keep"), "precious");
+  EXPECT_EQ(ReadFile(outside / "sub/keep"), "precious");
+  EXPECT_TRUE(RemoveTree(t)) << "a missing tree is no failure";
+
+  // A link in place of the tree itself is removed as a link.
+  ASSERT_EQ(::symlink(outside.path().c_str(), (d / "top").c_str()), 0);
+  ASSERT_TRUE(RemoveTree(d / "top"));
+  EXPECT_EQ(ReadFile(outside / "keep"), "precious");
+}
+
+TEST(ReplaceFileTest, WritesAtomicallyAndLeavesNoTemporary) {
+  ScratchDir d;
+  std::string path = d / "allowed-users";
+  WriteFile(path, "old\n", 0600);
+  ASSERT_TRUE(ReplaceFile(path, "new\n", 0644, ".allowed-users."));
+  EXPECT_EQ(ReadFile(path), "new\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(testing::ListDir(d.path()), std::vector<std::string>{"allowed-users"});
+
+  // The rename fails (a non-empty directory in the way): the old entry stays, the
+  // temporary goes.
+  std::string blocked = d / "blocked";
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+  WriteFile(blocked + "/x", "");
+  auto s = ReplaceFile(blocked, "data", 0644, ".allowed-users.");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message().rfind("rename " + d.path() + "/.allowed-users.", 0), 0u) << s.error().Message();
+  auto names = testing::ListDir(d.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"allowed-users", "blocked"}));
+
+  EXPECT_FALSE(ReplaceFile(d / "missing/f", "x", 0644, ".t."));
+}
+
+TEST(HexTest, LowerCaseTwoDigitsAByte) {
+  const unsigned char b[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
+  EXPECT_EQ(LowerHex(b), "000fa0ff5c");
+  EXPECT_EQ(LowerHex({}), "");
+}
+
+TEST(RandomTest, FillsLargeRequests) {
+  // More than one call of the system's source can give at once.
+  std::vector<unsigned char> a(1000), b(1000);
+  ASSERT_TRUE(RandomBytes(a));
+  ASSERT_TRUE(RandomBytes(b));
+  EXPECT_NE(a, b);
+  EXPECT_NE(std::count(a.begin(), a.end(), 0), 1000);
+}
+
+TEST(ParentDirTest, Lexical) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"/a/b", "/a"}, {"/a", "/"}, {"a", "."}, {"/a/b/", "/a"}, {"a/b", "a"}, {"/", "/"}};
+  for (const auto& c : cases) EXPECT_EQ(ParentDir(c.in), c.want) << c.in;
+}
+
+TEST(ErrorTest, ErrnoSurvivesWrapping) {
+  Error e = Error::Sys("open", "/x", ENOENT).Wrap("каталог состояния: %v");
+  EXPECT_EQ(e.Errno(), ENOENT);
+  EXPECT_EQ(Error("plain").Errno(), 0);
+}
+
+}  // namespace
+}  // namespace velmora
