@@ -127,7 +127,7 @@ Status ZeroFill(int fd, off_t size, std::string_view path) {
 }
 
 Status SyncFd(int fd, std::string_view path) {
-  if (platform::FullSync(fd) != 0) return Fail(Error::Sys("fsync", path, errno));
+  if (int err = platform::FlushToStorage(fd); err != 0) return Fail(Error::Sys("fsync", path, err));
   return {};
 }
 
@@ -230,7 +230,7 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
 
   if (Status s = WriteAll(f->get(), content, tmp); !s) return s;
   if (::fchmod(f->get(), mode) != 0) return Fail(Error::Sys("chmod", tmp, errno));
-  if (platform::FullSync(f->get()) != 0) return Fail(Error::Sys("sync", tmp, errno));
+  if (int err = platform::FlushToStorage(f->get()); err != 0) return Fail(Error::Sys("sync", tmp, err));
   if (Status s = f->Close(tmp); !s) return s;
   std::string target = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   if (::renameat(dir->get(), tmpName.c_str(), dir->get(), target.c_str()) != 0) {
@@ -240,10 +240,7 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
   return {};
 }
 
-Status RandomBytes(std::span<unsigned char> out) {
-  if (platform::SecureRandom(out.data(), out.size()) != 0) return Fail(Error::Sys("getentropy", errno));
-  return {};
-}
+Status RandomBytes(std::span<unsigned char> out) { return platform::FillRandom(out.data(), out.size()); }
 
 std::string LowerHex(std::span<const unsigned char> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
