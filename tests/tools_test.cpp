@@ -17,6 +17,11 @@ const char kWorkedExample[] =
     "management-hold\n"
     "management-log-cache 200\n"
     "verb 3\n"
+    "route-nopull\n"
+    "pull-filter ignore \"\\\"\"\n"
+    "pull-filter ignore \"'\"\n"
+    "pull-filter ignore \"\\\\\"\n"
+    "pull-filter ignore \"ifconfig-ipv6\"\n"
     "pull-filter ignore \"redirect-gateway\"\n"
     "pull-filter ignore \"redirect-private\"\n"
     "pull-filter ignore \"dhcp-option\"\n"
@@ -68,7 +73,7 @@ TEST(PrintConfigTail, FlagsPrefixesAndRefusals) {
 
   RunResult dup = RunHelper({"print-config-tail", "10.9.7.", "10.9.2.", "10.9.7."});
   ASSERT_EQ(dup.code, 0);
-  EXPECT_EQ(std::count(dup.out.begin(), dup.out.end(), '\n'), 12 + 3 * 2);
+  EXPECT_EQ(std::count(dup.out.begin(), dup.out.end(), '\n'), 17 + 3 * 2);
   EXPECT_LT(dup.out.find("route 10.9.7.0 255.255.255.0\n"), dup.out.find("route 10.9.2.0 255.255.255.0\n"));
   EXPECT_LT(dup.out.find("accept \"route 10.9.7.\""), dup.out.find("accept \"route 10.9.2.\""));
 

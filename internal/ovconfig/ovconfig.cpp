@@ -43,6 +43,16 @@ std::vector<std::string> Tail(const std::vector<std::string>& routes) {
       "management-hold",
       "management-log-cache 200",
       "verb 3",
+      // Pushed routes, redirects and DNS settings are refused by their kind once openvpn
+      // has parsed them; the pull filters below only compare text.
+      "route-nopull",
+      // openvpn compares filters with the raw text and then strips quotes and a leading
+      // backslash, so an option written "route" or \route would slip past every filter.
+      R"(pull-filter ignore "\"")",
+      R"(pull-filter ignore "'")",
+      R"(pull-filter ignore "\\")",
+      // The helper needs no IPv6 in the tunnel; a pushed address would bring its prefix.
+      R"(pull-filter ignore "ifconfig-ipv6")",
       R"(pull-filter ignore "redirect-gateway")",
       R"(pull-filter ignore "redirect-private")",
       R"(pull-filter ignore "dhcp-option")",

@@ -1,6 +1,8 @@
 // Route prefixes and the fixed configuration tail appended to every accepted profile: the
-// management interface on 127.0.0.1 behind a password file, script-security 1, the pull
-// filters that drop pushed gateway, DNS and IPv6 settings, and one /24 route per prefix.
+// management interface on 127.0.0.1 behind a password file, script-security 1, route-nopull
+// (pushed routes, redirects and DNS refused by kind), the pull filters that drop quoted or
+// escaped options, pushed IPv6 addresses, gateway, DNS and IPv6 settings, and one /24
+// route per prefix.
 // All functions are pure and may run on any thread at once; the route pattern is compiled
 // once before main.
 #pragma once
@@ -26,7 +28,7 @@ bool ValidRoute(std::string_view prefix);
 // a valid prefix. Nothing partial is returned.
 Result<std::vector<std::string>> NormalizeRoutes(const std::vector<std::string>& prefixes);
 
-// The tail lines without the management line: 11 + 3k lines for k prefixes. Takes only a
+// The tail lines without the management line: 16 + 3k lines for k prefixes. Takes only a
 // list that NormalizeRoutes returned.
 std::vector<std::string> Tail(const std::vector<std::string>& routes);
 

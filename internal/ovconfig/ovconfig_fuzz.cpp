@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string conf = velmora::ovconfig::Build(profile, *routes, 50111, "/RUN/s/m.pw");
   auto tail = velmora::ovconfig::TailWithManagement(*routes, 50111, "/RUN/s/m.pw");
-  if (tail.size() != 12 + 3 * routes->size()) std::abort();
+  if (tail.size() != 17 + 3 * routes->size()) std::abort();
   std::string expectTail;
   for (const auto& l : tail) expectTail += l + "\n";
   if (!conf.ends_with(expectTail)) std::abort();

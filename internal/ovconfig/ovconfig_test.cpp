@@ -76,6 +76,11 @@ TEST(Tail, WorkedExampleAndOrder) {
       "management-hold",
       "management-log-cache 200",
       "verb 3",
+      "route-nopull",
+      "pull-filter ignore \"\\\"\"",
+      "pull-filter ignore \"'\"",
+      "pull-filter ignore \"\\\\\"",
+      "pull-filter ignore \"ifconfig-ipv6\"",
       "pull-filter ignore \"redirect-gateway\"",
       "pull-filter ignore \"redirect-private\"",
       "pull-filter ignore \"dhcp-option\"",
@@ -93,18 +98,18 @@ TEST(Tail, WorkedExampleAndOrder) {
   EXPECT_EQ(ManagementLine(-1, "/tmp/x//m.pw"), "management 127.0.0.1 -1 /tmp/x//m.pw");
 
   auto t = Tail({"10.9.7.", "10.9.2."});
-  ASSERT_EQ(t.size(), 11u + 3 * 2);
-  EXPECT_EQ(t[10], "route 10.9.7.0 255.255.255.0");
-  EXPECT_EQ(t[11], "pull-filter ignore \"route 10.9.7.0 255.255.255.0\"");
-  EXPECT_EQ(t[12], "route 10.9.2.0 255.255.255.0");
-  EXPECT_EQ(t[13], "pull-filter ignore \"route 10.9.2.0 255.255.255.0\"");
-  EXPECT_EQ(t[14], "pull-filter accept \"route 10.9.7.\"");
-  EXPECT_EQ(t[15], "pull-filter accept \"route 10.9.2.\"");
-  EXPECT_EQ(t[16], "pull-filter ignore \"route \"");
+  ASSERT_EQ(t.size(), 16u + 3 * 2);
+  EXPECT_EQ(t[15], "route 10.9.7.0 255.255.255.0");
+  EXPECT_EQ(t[16], "pull-filter ignore \"route 10.9.7.0 255.255.255.0\"");
+  EXPECT_EQ(t[17], "route 10.9.2.0 255.255.255.0");
+  EXPECT_EQ(t[18], "pull-filter ignore \"route 10.9.2.0 255.255.255.0\"");
+  EXPECT_EQ(t[19], "pull-filter accept \"route 10.9.7.\"");
+  EXPECT_EQ(t[20], "pull-filter accept \"route 10.9.2.\"");
+  EXPECT_EQ(t[21], "pull-filter ignore \"route \"");
   for (size_t k = 1; k <= 4; ++k) {
     Routes r;
     for (size_t n = 0; n < k; ++n) r.push_back("10.9." + std::to_string(n) + ".");
-    EXPECT_EQ(TailWithManagement(r, 1, "p").size(), 12 + 3 * k);
+    EXPECT_EQ(TailWithManagement(r, 1, "p").size(), 17 + 3 * k);
   }
 }
 
