@@ -1,0 +1,112 @@
+// The macOS routing socket: PF_ROUTE, which reports every route and address change to
+// each reader; the current state comes from the routing sysctls, in the same message form.
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <net/if_dl.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/sysctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "internal/routeguard/routeguard.h"
+#include "internal/routeguard/routesock.h"
+
+namespace velmora::routeguard {
+
+static_assert(rs::kVersion == RTM_VERSION);
+static_assert(rs::kAdd == RTM_ADD && rs::kChange == RTM_CHANGE && rs::kGet == RTM_GET);
+static_assert(rs::kNewAddr == RTM_NEWADDR);
+static_assert(rs::kRtMsgSize == sizeof(rt_msghdr));
+static_assert(rs::kRtIndex == offsetof(rt_msghdr, rtm_index));
+static_assert(rs::kRtFlags == offsetof(rt_msghdr, rtm_flags));
+static_assert(rs::kRtAddrs == offsetof(rt_msghdr, rtm_addrs));
+static_assert(rs::kIfaMsgSize == sizeof(ifa_msghdr));
+static_assert(rs::kIfaAddrs == offsetof(ifa_msghdr, ifam_addrs));
+static_assert(rs::kIfaIndex == offsetof(ifa_msghdr, ifam_index));
+static_assert(rs::kFlagHost == RTF_HOST);
+static_assert(rs::kDst == RTAX_DST && rs::kGateway == RTAX_GATEWAY && rs::kNetmask == RTAX_NETMASK);
+static_assert(rs::kIfp == RTAX_IFP && rs::kIfa == RTAX_IFA && rs::kBrd == RTAX_BRD);
+static_assert(rs::kMaxAddrs == RTAX_MAX);
+static_assert(rs::kAfInet == AF_INET && rs::kAfInet6 == AF_INET6 && rs::kAfLink == AF_LINK);
+static_assert(rs::kInAddrOffset == offsetof(sockaddr_in, sin_addr));
+static_assert(rs::kIn6AddrOffset == offsetof(sockaddr_in6, sin6_addr));
+static_assert(rs::kDlIndexOffset == offsetof(sockaddr_dl, sdl_index));
+
+namespace {
+
+constexpr size_t kBuf = 8192;
+constexpr int kRcvBuf = 1 << 20;
+
+// One routing sysctl's whole answer.
+Result<std::vector<uint8_t>> table(int what) {
+  int mib[6] = {CTL_NET, PF_ROUTE, 0, 0, what, 0};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    size_t n = 0;
+    if (::sysctl(mib, 6, nullptr, &n, nullptr, 0) != 0) return Fail(Error::Sys("sysctl", errno));
+    std::vector<uint8_t> buf(n + n / 4 + 1024);
+    n = buf.size();
+    if (::sysctl(mib, 6, buf.data(), &n, nullptr, 0) == 0) {
+      buf.resize(n);
+      return buf;
+    }
+    if (errno != ENOMEM) return Fail(Error::Sys("sysctl", errno));
+  }
+  return Fail(Error::Sys("sysctl", ENOMEM));
+}
+
+class RouteSocketSource final : public Source {
+ public:
+  explicit RouteSocketSource(int fd) : fd_(fd), buf_(kBuf) {}
+  ~RouteSocketSource() override { ::close(fd_); }
+
+  int Fd() const override { return fd_; }
+
+  Result<std::vector<Record>> Read(bool* lost) override {
+    *lost = false;
+    for (;;) {
+      ssize_t r = ::read(fd_, buf_.data(), buf_.size());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == ENOBUFS) {
+        *lost = true;
+        return std::vector<Record>{};
+      }
+      if (r < 0 && errno == EAGAIN) return std::vector<Record>{};
+      if (r < 0) return Fail(Error::Sys("read PF_ROUTE", errno));
+      if (r == 0) return Fail(Error("сокет маршрутов закрылся"));
+      return DecodeRouteSocket(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(r)));
+    }
+  }
+
+  Result<std::vector<Record>> Dump() override {
+    std::vector<Record> out;
+    for (int what : {NET_RT_DUMP, NET_RT_IFLIST}) {
+      auto b = table(what);
+      if (!b) return std::unexpected(b.error());
+      auto rs = DecodeRouteSocket(*b);
+      out.insert(out.end(), rs.begin(), rs.end());
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> buf_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Source>> Source::Open() {
+  int fd = ::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC);
+  if (fd < 0) return Fail(Error::Sys("socket PF_ROUTE", errno));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  int size = kRcvBuf;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  return std::unique_ptr<Source>(new RouteSocketSource(fd));
+}
+
+}  // namespace velmora::routeguard

@@ -1,0 +1,156 @@
+// The Linux routing socket: rtnetlink, subscribed to IPv4/IPv6 route and address changes
+// and to link changes (for interfaces that go away). Only the kernel's messages count;
+// another process may send to the socket's port, and what it sends is dropped.
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/routeguard/netlink.h"
+#include "internal/routeguard/routeguard.h"
+
+namespace velmora::routeguard {
+
+static_assert(nl::kHeaderSize == sizeof(nlmsghdr));
+static_assert(nl::kRtmsgSize == sizeof(rtmsg));
+static_assert(nl::kIfaddrmsgSize == sizeof(ifaddrmsg));
+static_assert(nl::kIfinfomsgSize == sizeof(ifinfomsg));
+static_assert(nl::kAttrHeader == sizeof(rtattr));
+static_assert(nl::kNexthopSize == sizeof(rtnexthop));
+static_assert(nl::kDone == NLMSG_DONE && nl::kNewLink == RTM_NEWLINK && nl::kDelLink == RTM_DELLINK);
+static_assert(nl::kNewAddr == RTM_NEWADDR && nl::kGetAddr == RTM_GETADDR);
+static_assert(nl::kNewRoute == RTM_NEWROUTE && nl::kGetRoute == RTM_GETROUTE);
+static_assert(nl::kAfInet == AF_INET && nl::kAfInet6 == AF_INET6);
+static_assert(nl::kRtaDst == RTA_DST && nl::kRtaOif == RTA_OIF && nl::kRtaMultipath == RTA_MULTIPATH);
+static_assert(nl::kIfaAddress == IFA_ADDRESS && nl::kIfaLocal == IFA_LOCAL);
+static_assert(offsetof(ifaddrmsg, ifa_index) == 4 && offsetof(ifinfomsg, ifi_index) == 4);
+static_assert(offsetof(rtnexthop, rtnh_ifindex) == 4);
+
+namespace {
+
+constexpr size_t kBuf = 64 * 1024;
+constexpr int kRcvBuf = 1 << 20;
+constexpr unsigned kGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE |
+                             RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
+
+int openSocket(unsigned groups) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  sockaddr_nl a{};
+  a.nl_family = AF_NETLINK;
+  a.nl_groups = groups;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// One datagram from the kernel: its length, 0 for one from anyone else, -1 on failure.
+ssize_t recvKernel(int fd, uint8_t* buf, size_t n) {
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t fl = sizeof from;
+    ssize_t r = ::recvfrom(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (fl != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) return 0;
+    return r;
+  }
+}
+
+class NetlinkSource final : public Source {
+ public:
+  explicit NetlinkSource(int fd) : fd_(fd), buf_(kBuf) {}
+  ~NetlinkSource() override { ::close(fd_); }
+
+  int Fd() const override { return fd_; }
+
+  Result<std::vector<Record>> Read(bool* lost) override {
+    *lost = false;
+    ssize_t r = recvKernel(fd_, buf_.data(), buf_.size());
+    if (r < 0) {
+      if (errno == ENOBUFS) {
+        *lost = true;
+        return std::vector<Record>{};
+      }
+      if (errno == EAGAIN) return std::vector<Record>{};
+      return Fail(Error::Sys("recv rtnetlink", errno));
+    }
+    return DecodeNetlink(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(r)));
+  }
+
+  Result<std::vector<Record>> Dump() override {
+    int fd = openSocket(0);
+    if (fd < 0) return Fail(Error::Sys("socket rtnetlink", errno));
+    std::vector<Record> out;
+    Status s = dumpOne(fd, RTM_GETROUTE, 1, out);
+    if (s) s = dumpOne(fd, RTM_GETADDR, 2, out);
+    ::close(fd);
+    if (!s) return std::unexpected(s.error());
+    return out;
+  }
+
+ private:
+  // Sends one dump request and decodes the answer up to NLMSG_DONE.
+  Status dumpOne(int fd, uint16_t type, uint32_t seq, std::vector<Record>& out) {
+    struct {
+      nlmsghdr h;
+      rtgenmsg g;
+    } req{};
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtgenmsg));
+    req.h.nlmsg_type = type;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = seq;
+    req.g.rtgen_family = AF_UNSPEC;
+    sockaddr_nl k{};
+    k.nl_family = AF_NETLINK;
+    if (::sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&k), sizeof k) < 0) {
+      return Fail(Error::Sys("send rtnetlink", errno));
+    }
+    for (;;) {
+      ssize_t r = recvKernel(fd, buf_.data(), buf_.size());
+      if (r < 0) return Fail(Error::Sys("recv rtnetlink", errno));
+      if (r == 0) continue;
+      std::span<const uint8_t> b(buf_.data(), static_cast<size_t>(r));
+      auto rs = DecodeNetlink(b);
+      out.insert(out.end(), rs.begin(), rs.end());
+      // The answer ends with NLMSG_DONE (or an error message) of this request.
+      for (size_t off = 0; off + sizeof(nlmsghdr) <= b.size();) {
+        nlmsghdr h;
+        std::memcpy(&h, b.data() + off, sizeof h);
+        if (h.nlmsg_len < sizeof h || h.nlmsg_len > b.size() - off) break;
+        if (h.nlmsg_seq == seq && h.nlmsg_type == NLMSG_DONE) return {};
+        if (h.nlmsg_seq == seq && h.nlmsg_type == NLMSG_ERROR) {
+          return Fail(Error("rtnetlink отказал в списке маршрутов"));
+        }
+        off += NLMSG_ALIGN(h.nlmsg_len);
+      }
+    }
+  }
+
+  int fd_;
+  std::vector<uint8_t> buf_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Source>> Source::Open() {
+  int fd = openSocket(kGroups);
+  if (fd < 0) return Fail(Error::Sys("socket rtnetlink", errno));
+  // Room for a burst of changes (openvpn's start adds a handful); a loss is noticed and
+  // answered with a dump.
+  int size = kRcvBuf;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  return std::unique_ptr<Source>(new NetlinkSource(fd));
+}
+
+}  // namespace velmora::routeguard
