@@ -21,6 +21,7 @@
 #include "internal/base/platform.h"
 #include "internal/base/secret.h"
 #include "internal/ovconfig/ovconfig.h"
+#include "internal/routeguard/routeguard.h"
 #include "internal/session/files.h"
 #include "internal/session/process.h"
 #include "internal/session/record.h"
@@ -120,6 +121,8 @@ struct Manager::run {
   std::atomic<bool> launched{false};
 
   std::thread copier, watcher, ownerWatcher;
+  // Watches the kernel's routes while the run lives; made before the process starts.
+  std::unique_ptr<routeguard::Guard> guard;
 
   void signal(int sig) {
     std::lock_guard lock(procMu);
@@ -142,6 +145,7 @@ struct Manager::run {
     for (std::thread* t : {&watcher, &ownerWatcher, &copier}) {
       if (t->joinable()) t->join();
     }
+    guard.reset();  // its report, if any, has seen the gate and given up
   }
 
   // For a run that became current: its watcher joins the other tasks itself.
@@ -309,10 +313,20 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   r->wakeR = p[0];
   r->wakeW = p[1];
 
+  run* rp = r.get();
+  // A route or address outside the run's routes ends the run the ordinary way. Without
+  // a guard there is no run; it watches before the process exists.
+  auto guard = routeguard::Guard::Start(normalized, [this, rp](const std::string& what) {
+    rp->gate.Wait();
+    if (!rp->launched) return;
+    cfg_.Logger->Logf("маршрут вне разрешённых, туннель останавливается: %s", what);
+    stopRun(rp);
+  });
+  if (!guard) return giveUp(guard.error());
+  r->guard = std::move(*guard);
   // Every task exists before the process does, so a thread that cannot be created never
   // leaves a process without a watcher. The watcher, made last, starts the process itself.
   r->program = program;
-  run* rp = r.get();
   try {
     r->copier = std::thread([rp] { copyOutput(rp->outR, rp->wakeR, rp->ring, rp->copied); });
     if (r->owner) r->ownerWatcher = std::thread([this, rp] { watchOwner(rp); });
@@ -373,6 +387,7 @@ void Manager::watch(run* r) {
   }
   if (cfg_.RecordDirFd >= 0) (void)removeRunRecord(cfg_.RecordDirFd);
   if (!r->launched) return;
+  r->guard->RequestStop();
   if (!r->copied.WaitFor(kDrainLimit)) {
     char b = 1;
     (void)!::write(r->wakeW, &b, 1);
@@ -391,6 +406,7 @@ void Manager::watch(run* r) {
   }
   cfg_.Logger->Logf("openvpn завершился: pid=%d, код=%d, сигнал=%q", r->pid, e.Code, e.Signal);
   r->done.Fire();
+  r->guard.reset();  // its thread may have waited in stopRun for done
   if (r->owner) {
     r->owner->Close();
     if (r->ownerWatcher.joinable()) r->ownerWatcher.join();
