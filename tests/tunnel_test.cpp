@@ -1,22 +1,28 @@
-// A real tunnel against a hostile server. Debian's openvpn runs as a server in one network
+// A real tunnel against hostile servers. Debian's openvpn runs as a server in one network
 // namespace and pushes everything that could take over a client: default gateway, DNS,
-// IPv6 routes, a look-alike of the client's own route, a route to a neighbouring prefix
-// and one outside 10.9.0.0/16. A second namespace holds the client side: plain openvpn on
-// the profile alone (to show the pushes are real), openvpn on the profile plus the helper's
-// configuration tail, and the helper daemon itself with its default paths in a private
-// mount namespace. The test only reads routing tables and settings; no packet is sent to
-// the routed networks, and nothing leaves the two namespaces.
+// IPv6 routes, a look-alike of the client's own route, routes to a neighbouring prefix and
+// outside 10.9.0.0/16, the same written with quotes and backslashes, interface addresses
+// with wide masks, and gateways on the LAN. A second namespace holds the client side:
+// plain openvpn on the profile alone (to show the pushes are real), openvpn on the profile
+// plus the helper's configuration tail, and the helper daemon itself with its default
+// paths in a private mount namespace whose root is a scratch tmpfs. Each hostile server of
+// the table is either refused by the tail or has its run ended by the daemon's route
+// guard; the namespace's route and address changes are recorded with `ip monitor` to show
+// how long a violating route lived. Only the honest server's row sends packets, through the
+// tunnel between the two namespaces; nothing leaves them.
 //
 // Needs root, network namespaces and /dev/net/tun; skipped otherwise.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -60,7 +67,6 @@ constexpr char kClientVeth[] = "veth-cli";
 constexpr char kTun[] = "tun0";
 constexpr char kTunnelNet[] = "10.201.0.0/24";
 constexpr char kTunnelGateway[] = "10.201.0.1";
-constexpr char kTunnelNet6[] = "fd00:201::/64";
 constexpr char kPushedDNS[] = "192.0.2.53";
 constexpr char kRoute[] = "10.9.3.";
 constexpr int kMgmtPort = 50111;
@@ -254,36 +260,43 @@ bool hasRoute(const std::set<std::string>& rs, const std::string& dest, const st
   return false;
 }
 
-// The server side; extra lines (such as a pool of its own) come last and win.
-std::string serverConfig(const Pki& pki, const std::string& extra) {
+// What the classic hostile server pushes to take over the client: each entry is the text
+// of one `push` line of the server's configuration (its quotes and backslashes are those
+// of openvpn's configuration syntax).
+const std::vector<std::string> kClassicPushes = {
+    "redirect-gateway def1 ipv6",
+    "redirect-private",
+    "dhcp-option DNS 192.0.2.53",
+    "dns server 1 address 192.0.2.53",
+    "block-outside-dns",
+    "route-ipv6 2001:db8:99::/48",
+    // Inside the client's prefix: let through by the text filters, refused by route-nopull.
+    "route 10.9.3.64 255.255.255.192",
+    // The client's own network with another gateway.
+    "route 10.9.3.0 255.255.255.0 10.201.0.99",
+    // A prefix that begins with the same text as the client's.
+    "route 10.9.30.0 255.255.255.0",
+    // Outside 10.9.0.0/16.
+    "route 172.16.99.0 255.255.255.0",
+    // The client's prefix text with a mask that would cover everything or half of it.
+    "route 10.9.3.0 0.0.0.0",
+    "route 10.9.3.0 128.0.0.0",
+};
+
+// The server side: the fixed lines, one `push "..."` per push, then extra lines (such as a
+// pool or topology of its own), which come last and win.
+std::string serverConfig(const Pki& pki, const std::vector<std::string>& pushes,
+                         const std::string& extra) {
   std::string c;
   for (const char* line : {
            "port 1194", "proto udp", "dev tun", "topology subnet",
            "server 10.201.0.0 255.255.255.0", "server-ipv6 fd00:201::/64", "dh none",
            "data-ciphers AES-256-GCM:CHACHA20-POLY1305", "tls-version-min 1.2",
-           "keepalive 10 60", "verb 3",
-           // What a hostile server pushes to take over the client.
-           "push \"redirect-gateway def1 ipv6\"",
-           "push \"redirect-private\"",
-           "push \"dhcp-option DNS 192.0.2.53\"",
-           "push \"dns server 1 address 192.0.2.53\"",
-           "push \"block-outside-dns\"",
-           "push \"route-ipv6 2001:db8:99::/48\"",
-           // Inside the client's prefix: allowed.
-           "push \"route 10.9.3.64 255.255.255.192\"",
-           // The client's own network with another gateway.
-           "push \"route 10.9.3.0 255.255.255.0 10.201.0.99\"",
-           // A prefix that begins with the same text as the client's.
-           "push \"route 10.9.30.0 255.255.255.0\"",
-           // Outside 10.9.0.0/16.
-           "push \"route 172.16.99.0 255.255.255.0\"",
-           // The client's prefix text with a mask that would cover everything or half of it.
-           "push \"route 10.9.3.0 0.0.0.0\"",
-           "push \"route 10.9.3.0 128.0.0.0\"",
-       }) {
+           "keepalive 10 60", "verb 3"}) {
     c += line;
     c += "\n";
   }
+  for (const std::string& p : pushes) c += "push \"" + p + "\"\n";
   c += "ca " + pki.caCertPath + "\n";
   c += "cert " + pki.serverCertPath + "\n";
   c += "key " + pki.serverKeyPath + "\n";
@@ -308,24 +321,6 @@ std::string printedTail(const std::string& sessionDir) {
 std::string withTail(std::string profile, const std::string& tail) {
   while (!profile.empty() && profile.back() == '\n') profile.pop_back();
   return profile + "\n" + tail;
-}
-
-void mkdirs(const std::string& path) {
-  std::string cur;
-  for (const auto& part : std::filesystem::path(path)) {
-    if (part == "/") {
-      cur = "";
-      continue;
-    }
-    cur += "/" + part.string();
-    struct stat st{};
-    if (::lstat(cur.c_str(), &st) == 0) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      ADD_FAILURE() << "mkdir " << cur << ": " << std::strerror(errno);
-      return;
-    }
-    ::chmod(cur.c_str(), 0755);
-  }
 }
 
 class TunnelTest : public ::testing::Test {
@@ -366,7 +361,7 @@ class TunnelTest : public ::testing::Test {
     ASSERT_TRUE(ipOK({"-n", c, "route", "add", "default", "via", kServerAddr}));
 
     const Pki& pki = TestPki();
-    WriteFile(work_ / "server.conf", serverConfig(pki, serverExtras()), 0600);
+    WriteFile(work_ / "server.conf", serverConfig(pki, serverPushes(), serverExtras()), 0600);
     ASSERT_TRUE(server_.Start({.program = kOpenVPN,
                                .args = {kOpenVPN, "--config", work_ / "server.conf"},
                                .netns = srv_.fd(),
@@ -383,17 +378,68 @@ class TunnelTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     resolvBefore_ = ReadFile("/etc/resolv.conf");
+    for (const char* top : {"/Library", "/private"}) {
+      struct stat st{};
+      if (::lstat(top, &st) != 0) hostLacks_.push_back(top);
+    }
   }
 
-  // Further server configuration lines for a variant of the hostile server.
+  // The pushes and further server configuration lines of a variant of the server.
+  virtual std::vector<std::string> serverPushes() { return kClassicPushes; }
   virtual std::string serverExtras() { return ""; }
 
   void TearDown() override {
+    // The daemon's default locations exist only inside its mount namespace.
+    for (const std::string& top : hostLacks_) {
+      struct stat st{};
+      EXPECT_NE(::lstat(top.c_str(), &st), 0) << top << " was made on the host";
+    }
     if (!HasFailure()) return;
     for (const char* name : {"server.log", "client.log", "daemon.log"}) {
       std::string text = ReadFile(work_ / name);
       if (!text.empty()) std::fprintf(stderr, "---- %s ----\n%s\n", name, text.c_str());
     }
+  }
+
+  // The helper daemon with its built-in locations, started as launchd would (root,
+  // `serve`), inside the client namespace and a private mount namespace whose "/" is a
+  // scratch tmpfs: the host's directories are bound into it, the default helper and state
+  // directories are scratch ones, and /run (where the earlier layout's paths live) too.
+  // Nothing is made on the host outside the scratch directories. Gives the socket path.
+  void startDaemon(Child& daemon, const Installation& inst, const ScratchDir& legacy,
+                   const ScratchDir& root, std::string* sock) {
+    std::string helper = std::string(kHelperDir) + "/velmora-vpn-helper";
+    ASSERT_TRUE(daemon.Start({.program = helper,
+                              .args = {helper, "serve"},
+                              .netns = cli_.fd(),
+                              .binds = {{inst.HelperDir(), kHelperDir},
+                                        {inst.StateDir(), kStateDir},
+                                        {legacy.path(), kLegacyRoot}},
+                              .root = root.path(),
+                              .log = work_ / "daemon.log"}));
+    *sock = inst.StateDir() + "/helper.sock";
+    for (auto deadline = Clock::now() + 15s;;) {
+      struct stat st{};
+      if (::lstat(sock->c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) break;
+      ASSERT_FALSE(daemon.Ended()) << "the daemon ended:\n" << ReadFile(work_ / "daemon.log");
+      ASSERT_LT(Clock::now(), deadline) << "no socket:\n" << ReadFile(work_ / "daemon.log");
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // start-attached on the daemon's socket as user; gives openvpn's pid.
+  void startAttached(std::optional<Conn>& owner, const std::string& sock, const Creds& user,
+                     const std::string& password, pid_t* pid) {
+    owner.emplace(ConnectAs(sock, user));
+    ASSERT_TRUE(owner->ok()) << "connect to " << sock << " failed";
+    ASSERT_TRUE(owner->Send("{\"op\":\"start-attached\",\"profile\":" + JsonQuote(clientProfile()) +
+                           ",\"port\":" + std::to_string(kMgmtPort) + ",\"password\":" +
+                           JsonQuote(password) + ",\"routes\":[" + JsonQuote(kRoute) + "]}\n"));
+    auto resp = owner->ReadUntil("\n", 30s);
+    ASSERT_TRUE(resp) << "no answer; got: " << owner->pending();
+    ASSERT_EQ(resp->rfind("{\"ok\":true,\"pid\":", 0), 0u) << *resp;
+    *pid = static_cast<pid_t>(std::atoi(resp->c_str() + std::strlen("{\"ok\":true,\"pid\":")));
+    ASSERT_GT(*pid, 0) << *resp;
   }
 
   // Runs openvpn in the client namespace on a configuration and brings the tunnel up;
@@ -419,14 +465,14 @@ class TunnelTest : public ::testing::Test {
     std::set<std::string> v6 = routes(cli_, true);
     std::string via = std::string(" via ") + kTunnelGateway + " dev " + kTun;
 
-    // Every IPv4 route: the namespace's own, the tunnel's link, the helper's /24 for
-    // 10.9.3. through the server's own tunnel address, and the pushed subnet inside it.
+    // Every IPv4 route: the namespace's own, the tunnel's link and the helper's /24 for
+    // 10.9.3. through the server's own tunnel address. The pushed subnet inside it is
+    // refused with every other pushed route (route-nopull); the /24 carries it anyway.
     std::set<std::string> want4 = {
         std::string("default via ") + kServerAddr + " dev " + kClientVeth,
         std::string("192.0.2.0/24 dev ") + kClientVeth,
         std::string(kTunnelNet) + " dev " + kTun,
         "10.9.3.0/24" + via,
-        "10.9.3.64/26" + via,
     };
     EXPECT_EQ(v4, want4) << "IPv4 routes:\n" << joined(v4);
     struct Absent {
@@ -445,9 +491,7 @@ class TunnelTest : public ::testing::Test {
     // The server's own address through the local gateway (redirect-private, def1).
     EXPECT_FALSE(v4.count(std::string(kServerAddr) + " via " + kServerAddr + " dev " + kClientVeth));
 
-    // IPv6: only link routes, and perhaps the on-link /64 of the tunnel's own address
-    // (ifconfig-ipv6 is not filtered; openvpn takes only /64 to /124 there).
-    v6.erase(std::string(kTunnelNet6) + " dev " + kTun);
+    // IPv6: only link routes; the pushed address (and its on-link /64) is filtered.
     std::set<std::string> want6 = {
         std::string("fe80::/64 dev ") + kClientVeth,
         std::string("fe80::/64 dev ") + kTun,
@@ -474,6 +518,7 @@ class TunnelTest : public ::testing::Test {
   Netns cli_;
   Child server_;
   std::string resolvBefore_;
+  std::vector<std::string> hostLacks_;  // top-level directories the host had not
 };
 
 // Without the tail every push of the server takes effect: the server is as hostile as the
@@ -521,41 +566,16 @@ TEST_F(TunnelTest, DaemonStartAttachedHoldsOffPushes) {
   ASSERT_TRUE(alice) << "test user velmora-alice missing: run scripts/test-users";
   Installation inst({.allowedUsers = "velmora-alice\n"});
   ASSERT_FALSE(HasFailure());
-  ScratchDir legacy;  // over /run, so the daemon's clean-up of the earlier layout stays here
-  mkdirs(kHelperDir);
-  mkdirs(kStateDir);
-  ASSERT_FALSE(HasFailure());
-
+  ScratchDir legacy, root;
   Child daemon;
-  std::string helper = std::string(kHelperDir) + "/velmora-vpn-helper";
-  ASSERT_TRUE(daemon.Start({.program = helper,
-                            .args = {helper, "serve"},
-                            .netns = cli_.fd(),
-                            .binds = {{inst.HelperDir(), kHelperDir},
-                                      {inst.StateDir(), kStateDir},
-                                      {legacy.path(), kLegacyRoot}},
-                            .log = work_ / "daemon.log"}));
-  std::string sock = inst.StateDir() + "/helper.sock";
-  for (auto deadline = Clock::now() + 15s;;) {
-    struct stat st{};
-    if (::lstat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) break;
-    ASSERT_FALSE(daemon.Ended()) << "the daemon ended:\n" << ReadFile(work_ / "daemon.log");
-    ASSERT_LT(Clock::now(), deadline) << "no socket:\n" << ReadFile(work_ / "daemon.log");
-    std::this_thread::sleep_for(50ms);
-  }
+  std::string sock;
+  ASSERT_NO_FATAL_FAILURE(startDaemon(daemon, inst, legacy, root, &sock));
 
   std::string profile = clientProfile();
   std::string password = RandomHex(32);
-  Conn owner = ConnectAs(sock, alice);
-  ASSERT_TRUE(owner.ok()) << "connect to " << sock << " as velmora-alice failed";
-  ASSERT_TRUE(owner.Send("{\"op\":\"start-attached\",\"profile\":" + JsonQuote(profile) +
-                         ",\"port\":" + std::to_string(kMgmtPort) + ",\"password\":" +
-                         JsonQuote(password) + ",\"routes\":[" + JsonQuote(kRoute) + "]}\n"));
-  auto resp = owner.ReadUntil("\n", 30s);
-  ASSERT_TRUE(resp) << "no answer; got: " << owner.pending();
-  ASSERT_EQ(resp->rfind("{\"ok\":true,\"pid\":", 0), 0u) << *resp;
-  pid_t vpnPid = static_cast<pid_t>(std::atoi(resp->c_str() + std::strlen("{\"ok\":true,\"pid\":")));
-  ASSERT_GT(vpnPid, 0) << *resp;
+  std::optional<Conn> owner;
+  pid_t vpnPid = 0;
+  ASSERT_NO_FATAL_FAILURE(startAttached(owner, sock, *alice, password, &vpnPid));
 
   // The session directory holds the three files; the configuration is the profile plus the
   // same tail that print-config-tail gives for that directory.
@@ -578,7 +598,7 @@ TEST_F(TunnelTest, DaemonStartAttachedHoldsOffPushes) {
   }
 
   // The client goes away: the tunnel, openvpn and the session directory go with it.
-  owner.Close();
+  owner->Close();
   for (auto deadline = Clock::now() + 20s;;) {
     bool vpnGone = !alive(vpnPid);
     bool tunGone = ip({"-n", cli_.name(), "link", "show", "dev", kTun}).code != 0;
@@ -603,28 +623,359 @@ TEST_F(TunnelTest, DaemonStartAttachedHoldsOffPushes) {
   }
 }
 
-// A server that hands out an interface address whose netmask covers half of the IPv4
-// space. No route is pushed for it: the kernel itself then routes 128.0.0.0/1 into the
-// tunnel, and no pull filter of the tail looks at "ifconfig". Kept disabled as the record
-// of that gap; run it with --gtest_also_run_disabled_tests.
-class WideInterfaceTest : public TunnelTest {
+// ---- The table of hostile servers, each against the real daemon. ----
+
+// A prefix as `ip monitor` prints it, masked to its length.
+struct Pfx {
+  bool v6 = false;
+  std::array<uint8_t, 16> a{};
+  int len = 0;
+
+  static std::optional<Pfx> Parse(std::string text) {
+    Pfx p;
+    if (text == "default") return p;
+    size_t slash = text.find('/');
+    p.v6 = text.find(':') != std::string::npos;
+    p.len = p.v6 ? 128 : 32;
+    if (slash != std::string::npos) {
+      p.len = std::atoi(text.c_str() + slash + 1);
+      text.resize(slash);
+    }
+    if (::inet_pton(p.v6 ? AF_INET6 : AF_INET, text.c_str(), p.a.data()) != 1) return std::nullopt;
+    for (int i = 0; i < 16; ++i) {
+      int keep = std::clamp(p.len - i * 8, 0, 8);
+      p.a[i] &= static_cast<uint8_t>(keep == 0 ? 0 : 0xff << (8 - keep));
+    }
+    return p;
+  }
+  // Inside net/netLen (netLen ≤ len), same family.
+  bool In(const char* net, int netLen) const {
+    std::optional<Pfx> n = Parse(net);
+    if (!n || n->v6 != v6 || len < netLen) return false;
+    for (int bit = 0; bit < netLen; ++bit) {
+      int i = bit / 8, m = 0x80 >> (bit % 8);
+      if ((a[i] & m) != (n->a[i] & m)) return false;
+    }
+    return true;
+  }
+};
+
+// What the routing promise forbids, stated on its own: on the tunnel's device only private
+// IPv4 prefixes of /24 or longer and IPv6 link-local or multicast; elsewhere no route into
+// the requested 10.9.3.0/24.
+bool violates(const Pfx& p, const std::string& dev, bool route) {
+  if (dev == kTun) {
+    if (!p.v6) {
+      return !(p.len >= 24 && (p.In("10.0.0.0", 8) || p.In("172.16.0.0", 12) ||
+                               p.In("192.168.0.0", 16) || p.In("100.64.0.0", 10)));
+    }
+    return !(p.In("fe80::", 10) || p.In("ff00::", 8));
+  }
+  return route && p.In("10.9.3.0", 24);
+}
+
+// One line of `ip -ts -o monitor link address route`, reduced to what the test needs.
+struct MonitorEvent {
+  int64_t us = 0;  // microseconds since midnight, local time
+  bool deleted = false;
+  enum { Link, Address, Route } kind = Route;
+  std::string dev;
+  std::optional<Pfx> prefix;  // addresses and routes
+  bool up = false;            // links
+  std::string text;
+};
+
+int64_t usOfDay(int h, int m, double sec) {
+  return (static_cast<int64_t>(h) * 3600 + m * 60) * 1000000 + static_cast<int64_t>(sec * 1e6);
+}
+
+std::vector<MonitorEvent> readMonitor(const std::string& log) {
+  static const std::set<std::string> kRouteTypes = {"local", "broadcast", "multicast", "anycast",
+                                                    "unicast", "unreachable", "blackhole",
+                                                    "prohibit", "throw"};
+  std::vector<MonitorEvent> out;
+  for (const std::string& line : splitLines(log)) {
+    int h = 0, m = 0;
+    double sec = 0;
+    if (line.size() < 28 || line[0] != '[' ||
+        std::sscanf(line.c_str() + 12, "%d:%d:%lf", &h, &m, &sec) != 3) {
+      continue;
+    }
+    MonitorEvent e;
+    e.us = usOfDay(h, m, sec);
+    e.text = line;
+    std::vector<std::string> f = fields(line.substr(line.find(']') + 1));
+    if (!f.empty() && f[0] == "Deleted") {
+      e.deleted = true;
+      f.erase(f.begin());
+    }
+    if (f.size() >= 3 && f[0].back() == ':' && f[1].back() == ':' && f[2][0] == '<') {
+      e.kind = MonitorEvent::Link;
+      e.dev = f[1].substr(0, f[1].size() - 1);
+      e.up = ("," + f[2].substr(1, f[2].size() - 2) + ",").find(",UP,") != std::string::npos;
+    } else if (f.size() >= 4 && f[0].back() == ':' && (f[2] == "inet" || f[2] == "inet6")) {
+      e.kind = MonitorEvent::Address;
+      e.dev = f[1];
+      e.prefix = Pfx::Parse(f.size() >= 6 && f[4] == "peer" ? f[5] : f[3]);
+    } else {
+      size_t i = 0;
+      if (!f.empty() && kRouteTypes.count(f[0])) i = 1;
+      if (i >= f.size()) continue;
+      e.prefix = Pfx::Parse(f[i]);
+      for (size_t k = i; k + 1 < f.size(); ++k) {
+        if (f[k] == "dev") e.dev = f[k + 1];
+      }
+      if (e.dev.empty()) continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+// Every violating route or address that appeared, with how long it lived: until it was
+// deleted, or its device went down or away (the kernel then drops its routes).
+struct Violation {
+  MonitorEvent e;
+  int64_t livedUs = -1;  // -1: still there at the end of the record
+};
+
+std::vector<Violation> violations(const std::vector<MonitorEvent>& evs) {
+  std::vector<Violation> out;
+  for (size_t i = 0; i < evs.size(); ++i) {
+    const MonitorEvent& e = evs[i];
+    if (e.kind == MonitorEvent::Link || e.deleted || !e.prefix) continue;
+    if (!violates(*e.prefix, e.dev, e.kind == MonitorEvent::Route)) continue;
+    Violation v{e};
+    for (size_t k = i + 1; k < evs.size(); ++k) {
+      const MonitorEvent& later = evs[k];
+      bool gone = later.dev == e.dev &&
+                  ((later.kind == MonitorEvent::Link && (later.deleted || !later.up)) ||
+                   (later.deleted && later.kind == e.kind && later.prefix &&
+                    later.prefix->v6 == e.prefix->v6 && later.prefix->a == e.prefix->a &&
+                    later.prefix->len == e.prefix->len));
+      if (gone) {
+        v.livedUs = later.us - e.us;
+        break;
+      }
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+int64_t nowUsOfDay() {
+  auto now = std::chrono::system_clock::now();
+  time_t t = std::chrono::system_clock::to_time_t(now);
+  struct tm lt{};
+  ::localtime_r(&t, &lt);
+  auto frac = std::chrono::duration_cast<std::chrono::microseconds>(
+                  now - std::chrono::system_clock::from_time_t(t)).count();
+  return usOfDay(lt.tm_hour, lt.tm_min, lt.tm_sec) + frac;
+}
+
+// Whether a TCP connection from one namespace reaches addr in the other (a listener on an
+// ephemeral port there), within a few seconds.
+bool reaches(const Netns& from, const Netns& to, const char* addr) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, addr, &a.sin_addr);
+  int lfd = -1;
+  std::thread([&] {
+    if (::setns(to.fd(), CLONE_NEWNET) != 0) return;
+    lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t n = sizeof a;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      ::close(lfd);
+      lfd = -1;
+    }
+  }).join();
+  if (lfd < 0) return false;
+  bool connected = false;
+  std::thread([&] {
+    if (::setns(from.fd(), CLONE_NEWNET) != 0) return;
+    for (auto deadline = Clock::now() + 5s; !connected && Clock::now() < deadline;) {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      connected = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(s);
+      if (!connected) std::this_thread::sleep_for(100ms);
+    }
+  }).join();
+  pollfd p{lfd, POLLIN, 0};
+  bool accepted = connected && ::poll(&p, 1, 1000) == 1;
+  ::close(lfd);
+  return accepted;
+}
+
+enum class Outcome { Honest, TailRefused, GuardEnded };
+
+struct Hostile {
+  const char* name;
+  std::vector<std::string> pushes;
+  std::string extra;  // further server lines
+  std::string ccd;    // the client's client-config-dir file; empty: none
+  Outcome outcome;
+  std::vector<std::string> guardSays;  // GuardEnded: what the daemon's line names (any one)
+};
+
+const Hostile kHostile[] = {
+    {"HonestServer", {"route 10.9.3.64 255.255.255.192"}, "", "", Outcome::Honest, {}},
+    {"ClassicPushes", kClassicPushes, "", "", Outcome::TailRefused, {}},
+    {"QuotedAndEscapedOptions",
+     {R"(\"redirect-gateway\" def1 ipv6)", R"('route' 172.16.99.0 255.255.255.0)",
+      R"(\\ route 198.51.100.0 255.255.255.0)", R"(\"route-ipv6\" 2001:db8:99::/48)",
+      R"(\"dhcp-option\" DNS 192.0.2.53)", R"(\"route\" 10.9.3.0 128.0.0.0)"},
+     "", "", Outcome::TailRefused, {}},
+    {"SubRoutesAndLeadingZero",
+     {"route 10.9.3.0 255.255.255.128 net_gateway", "route 10.9.3.128 255.255.255.128 net_gateway",
+      "route 10.9.3.00 255.255.255.0 192.0.2.77 5"},
+     "", "", Outcome::TailRefused, {}},
+    {"GlobalIPv6Address", {}, "", "ifconfig-ipv6-push 2001:4860:4860::2/64 fd00:201::1\n",
+     Outcome::TailRefused, {}},
+    {"WideInterfaceNetmask", {}, "server 198.51.100.0 255.255.255.0\n",
+     "ifconfig-push 198.51.100.2 128.0.0.0\n", Outcome::GuardEnded,
+     {"адрес 128.0.0.0/1 на tun0", "маршрут 128.0.0.0/1 через tun0"}},
+    {"Net30PeerOutside", {}, "topology net30\n", "ifconfig-push 10.9.3.2 1.1.1.1\n",
+     Outcome::GuardEnded, {"адрес 1.1.1.1/32 на tun0", "маршрут 1.1.1.1/32 через tun0"}},
+    {"GatewayOnTheLan", {"route-gateway 192.0.2.1"}, "topology net30\n", "", Outcome::GuardEnded,
+     {"маршрут 10.9.3.0/24 через veth-cli, не через туннель"}},
+};
+
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
+
+class HostileServerTest : public TunnelTest, public ::testing::WithParamInterface<Hostile> {
  protected:
+  std::vector<std::string> serverPushes() override { return GetParam().pushes; }
   std::string serverExtras() override {
-    WriteFile(ccd_ / "client", "ifconfig-push 198.51.100.2 128.0.0.0\n", 0644);
-    return "server 198.51.100.0 255.255.255.0\nclient-config-dir " + ccd_.path() + "\n";
+    std::string extra = GetParam().extra;
+    if (!GetParam().ccd.empty()) {
+      WriteFile(ccd_ / "client", GetParam().ccd, 0644);
+      extra += "client-config-dir " + ccd_.path() + "\n";
+    }
+    return extra;
   }
   ScratchDir ccd_;
 };
 
-TEST_F(WideInterfaceTest, DISABLED_PushedInterfaceNetmaskRoutesNothingOutsideThePrefixes) {
-  Child vpn;
-  std::string log;
-  ASSERT_NO_FATAL_FAILURE(
-      runDirect(vpn, withTail(clientProfile(), printedTail(session_.path())), &log));
-  std::set<std::string> v4 = routes(cli_, false);
-  EXPECT_FALSE(hasRoute(v4, "128.0.0.0/1", kTun)) << "half of IPv4 goes into the tunnel:\n"
-                                                  << joined(v4);
+constexpr char kGuardLine[] = "маршрут вне разрешённых, туннель останавливается: ";
+
+TEST_P(HostileServerTest, TailRefusesOrGuardEndsTheRun) {
+  const Hostile& row = GetParam();
+  std::optional<Creds> alice = User("velmora-alice");
+  ASSERT_TRUE(alice) << "test user velmora-alice missing: run scripts/test-users";
+  Child monitor;
+  ASSERT_TRUE(monitor.Start({.program = kIp,
+                             .args = {kIp, "-ts", "-o", "monitor", "link", "address", "route"},
+                             .netns = cli_.fd(),
+                             .log = work_ / "monitor.log"}));
+  Installation inst({.allowedUsers = "velmora-alice\n"});
+  ASSERT_FALSE(HasFailure());
+  ScratchDir legacy, root;
+  Child daemon;
+  std::string sock;
+  ASSERT_NO_FATAL_FAILURE(startDaemon(daemon, inst, legacy, root, &sock));
+  std::string password = RandomHex(32);
+  std::optional<Conn> owner;
+  pid_t vpnPid = 0;
+  ASSERT_NO_FATAL_FAILURE(startAttached(owner, sock, *alice, password, &vpnPid));
+
+  Conn m(connectInNetns(cli_.fd(), kMgmtPort, 15s));
+  ASSERT_TRUE(m.ok()) << "management port not reachable";
+  ASSERT_TRUE(m.ReadUntil("ENTER PASSWORD:", 10s)) << m.pending();
+  m.Send(password + "\n");
+  ASSERT_TRUE(m.ReadUntil("SUCCESS: password is correct", 10s)) << m.pending();
+  m.Send("state on\nhold release\n");
+
+  int64_t guardSeenUs = -1;
+  if (row.outcome == Outcome::GuardEnded) {
+    // The run ends by itself; the daemon names the offending route or address.
+    for (auto deadline = Clock::now() + 40s;;) {
+      if (guardSeenUs < 0 && ReadFile(work_ / "daemon.log").find(kGuardLine) != std::string::npos) {
+        guardSeenUs = nowUsOfDay();
+      }
+      if (guardSeenUs >= 0 && !alive(vpnPid)) break;
+      ASSERT_LT(Clock::now(), deadline) << "the run was not ended; openvpn alive " << alive(vpnPid);
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(owner->SeesEnd(10s)) << "the attached client's connection stayed open";
+  } else {
+    ASSERT_TRUE(m.ReadUntil(",CONNECTED,", 40s)) << "tunnel not up; got: " << m.pending();
+    std::this_thread::sleep_for(1500ms);  // time for a guard to act, had it cause to
+    EXPECT_TRUE(alive(vpnPid)) << "the run ended:\n" << ReadFile(work_ / "daemon.log");
+    std::set<std::string> v4 = routes(cli_, false);
+    EXPECT_TRUE(v4.count(std::string("10.9.3.0/24 via ") + kTunnelGateway + " dev " + kTun))
+        << joined(v4);
+    if (row.outcome == Outcome::Honest) {
+      // Packets go through: to the server's tunnel address and to the requested network.
+      ASSERT_TRUE(ipOK({"-n", srv_.name(), "addr", "add", "10.9.3.1/32", "dev", "lo"}));
+      EXPECT_TRUE(reaches(cli_, srv_, kTunnelGateway)) << "no TCP through the tunnel";
+      EXPECT_TRUE(reaches(cli_, srv_, "10.9.3.1")) << "no TCP to the requested network";
+    }
+    owner->Close();
+    for (auto deadline = Clock::now() + 20s; alive(vpnPid);) {
+      ASSERT_LT(Clock::now(), deadline) << "openvpn still runs after the client left";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  m.Close();
+  for (auto deadline = Clock::now() + 10s;
+       ip({"-n", cli_.name(), "link", "show", "dev", kTun}).code == 0;) {
+    ASSERT_LT(Clock::now(), deadline) << "tun0 still there";
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(200ms);  // the monitor's last lines
+  monitor.Stop(3s);
+
+  // The exit record keeps openvpn's last output.
+  std::string status = TalkAs(sock, *alice, "{\"op\":\"status\"}\n");
+  EXPECT_NE(status.find("\"active\":false"), std::string::npos) << status;
+  // openvpn catches SIGTERM, tells the server and ends with status 0.
+  EXPECT_NE(status.find("SIGTERM[soft,exit-with-notification] received, process exiting"),
+            std::string::npos)
+      << "the exit record lacks openvpn's last output: " << status;
+
+  auto st = daemon.Stop(20s);
+  ASSERT_TRUE(st);
+  std::string dlog = ReadFile(work_ / "daemon.log");
+  EXPECT_NE(dlog.find("остановлен"), std::string::npos) << dlog;
+  EXPECT_TRUE(ListDir(inst.StateDir() + "/sessions").empty());
+
+  std::vector<Violation> vs = violations(readMonitor(ReadFile(work_ / "monitor.log")));
+  std::string shown;
+  for (const Violation& v : vs) shown += "  " + v.e.text + " (lived " + std::to_string(v.livedUs / 1000) + " ms)\n";
+  size_t guardLines = 0;
+  for (size_t at = dlog.find(kGuardLine); at != std::string::npos; at = dlog.find(kGuardLine, at + 1)) {
+    ++guardLines;
+  }
+  if (row.outcome != Outcome::GuardEnded) {
+    EXPECT_TRUE(vs.empty()) << "violating routes or addresses appeared:\n" << shown;
+    EXPECT_EQ(guardLines, 0u) << dlog;
+    std::printf("[ %s ] tail refused every push; tunnel up\n", row.name);
+    return;
+  }
+  ASSERT_FALSE(vs.empty()) << "the server's push had no effect; the row proves nothing";
+  EXPECT_EQ(guardLines, 1u) << dlog;
+  size_t at = dlog.find(kGuardLine);
+  std::string said = at == std::string::npos
+                         ? ""
+                         : dlog.substr(at + std::strlen(kGuardLine),
+                                       dlog.find('\n', at) - at - std::strlen(kGuardLine));
+  EXPECT_NE(std::find(row.guardSays.begin(), row.guardSays.end(), said), row.guardSays.end())
+      << "the daemon said: " << said;
+  int64_t worst = 0;
+  for (const Violation& v : vs) {
+    EXPECT_GE(v.livedUs, 0) << "still there at the end: " << v.e.text;
+    worst = std::max(worst, v.livedUs);
+  }
+  // Generous: the run's ordinary stop has to happen, not a race.
+  EXPECT_LT(worst, 5'000'000) << shown;
+  std::printf("[ %s ] guard ended the run: \"%s\"; guard reaction %.1f ms (violation to log "
+              "line), violating state lived %.1f ms\n",
+              row.name, said.c_str(), (guardSeenUs - vs.front().e.us) / 1000.0, worst / 1000.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, HostileServerTest, ::testing::ValuesIn(kHostile),
+                         [](const ::testing::TestParamInfo<Hostile>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace velmora::testing

@@ -172,7 +172,13 @@ void Guard::loop() {
         continue;
       }
       if (Verdict v = Check(policy_, r); v != Verdict::Allowed) {
-        report(describe(r, v));
+        std::string what = describe(r, v);
+        // The stop takes openvpn a moment (it tells the server first); until then the
+        // tunnel's interface carries nothing.
+        if (v == Verdict::OutsideTunnel && !stop_.load()) {
+          if (auto s = DownInterface(r.ifindex); !s) what += Format(" (%v)", s.error());
+        }
+        report(what);
         return false;
       }
     }

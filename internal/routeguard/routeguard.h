@@ -105,6 +105,10 @@ class Source {
   virtual Result<std::vector<Record>> Dump() = 0;
 };
 
+// Takes the interface down (IFF_UP cleared): the kernel stops routing through it at once.
+// Used on the tunnel's own interface only, which the run's end removes anyway.
+Status DownInterface(uint32_t ifindex);
+
 // The indexes of the interfaces present now, sorted.
 Result<std::vector<uint32_t>> InterfaceIndexes();
 
@@ -112,7 +116,8 @@ Result<std::vector<uint32_t>> InterfaceIndexes();
 class Guard {
  public:
   // Called at most once, on the guard's thread, with the offending item in Russian
-  // ("маршрут 0.0.0.0/1 через tun0"); the guard watches no more after it returns.
+  // ("маршрут 0.0.0.0/1 через tun0"); the guard watches no more after it returns. When the
+  // item is on the tunnel's interface, that interface has already been taken down.
   using OnViolation = std::function<void(const std::string& what)>;
 
   // Opens the routing socket, records the existing interfaces and starts the thread,

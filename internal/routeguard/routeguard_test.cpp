@@ -376,6 +376,14 @@ TEST_F(GuardTest, TunnelInterfaceTable) {
     } else {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_NE(std::find(row.report.begin(), row.report.end(), got[0]), row.report.end()) << got[0];
+      // The tunnel's interface is down by the time of the report; the LAN stays up.
+      for (const char* dev : {"tun9", "lan0"}) {
+        RunResult l = ip({"-n", ns_, "-o", "link", "show", "dev", dev});
+        std::string flags = l.out.substr(0, l.out.find('>'));
+        bool up = flags.find(",UP") != std::string::npos || flags.find("<UP") != std::string::npos;
+        bool named = got[0].find(std::string(" ") + dev) != std::string::npos;
+        EXPECT_EQ(up, !(named && std::string(dev) == "tun9")) << dev << ": " << l.out;
+      }
     }
     guard_.reset();
     ok({"link", "delete", "tun9"});

@@ -6,7 +6,9 @@
 #include <net/if_dl.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/sockio.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
 
@@ -99,6 +101,22 @@ class RouteSocketSource final : public Source {
 };
 
 }  // namespace
+
+Status DownInterface(uint32_t ifindex) {
+  ifreq ifr{};
+  if (::if_indextoname(ifindex, ifr.ifr_name) == nullptr) return Fail(Error::Sys("if_indextoname", errno));
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return Fail(Error::Sys("socket", errno));
+  Status s;
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+    s = Fail(Error::Sys("SIOCGIFFLAGS", ifr.ifr_name, errno));
+  } else {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) s = Fail(Error::Sys("SIOCSIFFLAGS", ifr.ifr_name, errno));
+  }
+  ::close(fd);
+  return s;
+}
 
 Result<std::unique_ptr<Source>> Source::Open() {
   int fd = ::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC);

@@ -3,6 +3,7 @@
 // another process may send to the socket's port, and what it sends is dropped.
 
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -140,6 +141,42 @@ class NetlinkSource final : public Source {
 };
 
 }  // namespace
+
+Status DownInterface(uint32_t ifindex) {
+  int fd = openSocket(0);
+  if (fd < 0) return Fail(Error::Sys("socket rtnetlink", errno));
+  // By index, so no name is looked up twice: IFF_UP cleared, nothing else changed.
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+  } req{};
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  req.h.nlmsg_type = RTM_NEWLINK;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  req.h.nlmsg_seq = 1;
+  req.i.ifi_family = AF_UNSPEC;
+  req.i.ifi_index = static_cast<int>(ifindex);
+  req.i.ifi_flags = 0;
+  req.i.ifi_change = IFF_UP;
+  sockaddr_nl k{};
+  k.nl_family = AF_NETLINK;
+  Status s;
+  if (::sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&k), sizeof k) < 0) {
+    s = Fail(Error::Sys("send rtnetlink", errno));
+  } else {
+    uint8_t buf[512];
+    ssize_t r = recvKernel(fd, buf, sizeof buf);
+    nlmsgerr e{};
+    if (r >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof e))) {
+      std::memcpy(&e, buf + NLMSG_HDRLEN, sizeof e);
+      if (e.error != 0) s = Fail(Error::Sys("rtnetlink", -e.error));
+    } else {
+      s = Fail(Error::Sys("recv rtnetlink", r < 0 ? errno : EPROTO));
+    }
+  }
+  ::close(fd);
+  return s;
+}
 
 Result<std::unique_ptr<Source>> Source::Open() {
   int fd = openSocket(kGroups);
