@@ -816,6 +816,7 @@ struct Hostile {
   std::string ccd;    // the client's client-config-dir file; empty: none
   Outcome outcome;
   std::vector<std::string> guardSays;  // GuardEnded: what the daemon's line names (any one)
+  bool routeMissing = false;  // GuardEnded for the helper's /24 never made through the tunnel
 };
 
 const Hostile kHostile[] = {
@@ -839,6 +840,10 @@ const Hostile kHostile[] = {
      Outcome::GuardEnded, {"адрес 1.1.1.1/32 на tun0", "маршрут 1.1.1.1/32 через tun0"}},
     {"GatewayOnTheLan", {"route-gateway 192.0.2.1"}, "topology net30\n", "", Outcome::GuardEnded,
      {"маршрут 10.9.3.0/24 через veth-cli, не через туннель"}},
+    // The kernel refuses the helper's route through a gateway on no link; its traffic would
+    // follow the default route in clear.
+    {"UnreachableGateway", {"route-gateway 203.0.113.1"}, "topology net30\n", "",
+     Outcome::GuardEnded, {"маршрут 10.9.3.0/24 не проложен через туннель"}, true},
 };
 
 void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
@@ -953,7 +958,6 @@ TEST_P(HostileServerTest, TailRefusesOrGuardEndsTheRun) {
     std::printf("[ %s ] tail refused every push; tunnel up\n", row.name);
     return;
   }
-  ASSERT_FALSE(vs.empty()) << "the server's push had no effect; the row proves nothing";
   EXPECT_EQ(guardLines, 1u) << dlog;
   size_t at = dlog.find(kGuardLine);
   std::string said = at == std::string::npos
@@ -962,6 +966,14 @@ TEST_P(HostileServerTest, TailRefusesOrGuardEndsTheRun) {
                                        dlog.find('\n', at) - at - std::strlen(kGuardLine));
   EXPECT_NE(std::find(row.guardSays.begin(), row.guardSays.end(), said), row.guardSays.end())
       << "the daemon said: " << said;
+  if (row.routeMissing) {
+    EXPECT_TRUE(vs.empty()) << shown;
+    EXPECT_EQ(ReadFile(work_ / "monitor.log").find("10.9.3.0/24"), std::string::npos)
+        << "the helper's route was made after all";
+    std::printf("[ %s ] guard ended the run: \"%s\"\n", row.name, said.c_str());
+    return;
+  }
+  ASSERT_FALSE(vs.empty()) << "the server's push had no effect; the row proves nothing";
   int64_t worst = 0;
   for (const Violation& v : vs) {
     EXPECT_GE(v.livedUs, 0) << "still there at the end: " << v.e.text;

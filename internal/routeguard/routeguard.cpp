@@ -90,6 +90,21 @@ Verdict Check(const Policy& policy, const Record& r) {
   return Verdict::Allowed;
 }
 
+std::optional<uint8_t> RequestedRoute(const Policy& policy, const Record& r) {
+  if (r.kind != Kind::Route || r.family != Family::V4 || r.len != 24 || r.ifindex == 0 ||
+      r.addr[0] != 10 || r.addr[1] != 9) {
+    return std::nullopt;
+  }
+  if (std::binary_search(policy.existing.begin(), policy.existing.end(), r.ifindex)) {
+    return std::nullopt;
+  }
+  uint8_t n = r.addr[2];
+  if (std::find(policy.prefixes.begin(), policy.prefixes.end(), n) == policy.prefixes.end()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
 std::string PrefixText(const Record& r) {
   char buf[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(r.family == Family::V4 ? AF_INET : AF_INET6, r.addr.data(), buf, sizeof buf);
@@ -164,8 +179,20 @@ void Guard::loop() {
   auto report = [&](const std::string& what) {
     if (!stop_.load()) onViolation_(what);
   };
+  // The tunnel's routes: when its interface got an IPv4 address, and which requested
+  // prefixes have their /24 on it.
+  std::optional<std::chrono::steady_clock::time_point> addressedAt;
+  std::vector<uint8_t> routed;
   auto checkAll = [&](const std::vector<Record>& rs) -> bool {
     for (const Record& r : rs) {
+      if (auto n = RequestedRoute(policy_, r);
+          n && std::find(routed.begin(), routed.end(), *n) == routed.end()) {
+        routed.push_back(*n);
+      }
+      if (!addressedAt && r.kind == Kind::Address && r.family == Family::V4 &&
+          !std::binary_search(policy_.existing.begin(), policy_.existing.end(), r.ifindex)) {
+        addressedAt = std::chrono::steady_clock::now();
+      }
       if (r.kind == Kind::LinkGone) {
         auto it = std::lower_bound(policy_.existing.begin(), policy_.existing.end(), r.ifindex);
         if (it != policy_.existing.end() && *it == r.ifindex) policy_.existing.erase(it);
@@ -195,8 +222,22 @@ void Guard::loop() {
 
   if (!dump()) return;
   while (!stop_.load()) {
+    int timeout = -1;
+    if (addressedAt && routed.size() < policy_.prefixes.size()) {
+      auto left = *addressedAt + kRouteDeadline - std::chrono::steady_clock::now();
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      if (ms <= 0) {
+        for (uint8_t n : policy_.prefixes) {
+          if (std::find(routed.begin(), routed.end(), n) == routed.end()) {
+            report(Format("маршрут 10.9.%d.0/24 не проложен через туннель", n));
+            return;
+          }
+        }
+      }
+      timeout = static_cast<int>(ms);
+    }
     pollfd p[2] = {{src_->Fd(), POLLIN, 0}, {wakeR_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    if (::poll(p, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       report(Error::Sys("poll", errno).Wrap("сторож маршрутов: %v").Message());
       return;

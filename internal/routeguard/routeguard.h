@@ -7,7 +7,9 @@
 // inside 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 or 100.64.0.0/10 (the requested
 // 10.9.N.0/24 networks are among them, and so is the tunnel's own subnet when it is that
 // narrow), and IPv6 link-local (fe80::/10) and multicast (ff00::/8) prefixes. On every
-// other interface no route may lead into a requested /24.
+// other interface no route may lead into a requested /24. And once the tunnel's interface
+// has an IPv4 address, the route of every requested /24 must appear on it within
+// kRouteDeadline.
 //
 // Records, Policy and Check are plain values and pure functions, safe on any thread. The
 // decoders are pure functions of the bytes they are given: short, truncated or unknown
@@ -18,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +77,14 @@ enum class Verdict : uint8_t {
 
 // The decision for one record. Pure.
 Verdict Check(const Policy& policy, const Record& r);
+
+// The N of the requested 10.9.N.0/24 when r is exactly that route on the tunnel's
+// interface. Pure.
+std::optional<uint8_t> RequestedRoute(const Policy& policy, const Record& r);
+
+// How long after the tunnel's interface got its IPv4 address the route of every requested
+// /24 must be there; without it that traffic would follow the default route in clear.
+inline constexpr std::chrono::seconds kRouteDeadline{5};
 
 // "0.0.0.0/1", "2001:db8::/48".
 std::string PrefixText(const Record& r);

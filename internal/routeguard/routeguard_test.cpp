@@ -120,6 +120,25 @@ TEST(Check, Table) {
   }
 }
 
+TEST(RequestedRoute, OnlyTheRequestedSlash24OnTheTunnel) {
+  const Policy p = MakePolicy({"10.9.3.", "10.9.250."}, {1, 2});
+  struct Case {
+    Record r;
+    std::optional<uint8_t> want;
+  } cases[] = {
+      {v4("10.9.3.0", 24, 7), 3},
+      {v4("10.9.250.0", 24, 7), 250},
+      {v4("10.9.4.0", 24, 7), std::nullopt},     // not requested
+      {v4("10.9.3.0", 25, 7), std::nullopt},     // half of it
+      {v4("10.9.3.0", 23, 7), std::nullopt},     // wider
+      {v4("10.9.3.0", 24, 2), std::nullopt},     // on the LAN
+      {v4("10.9.3.0", 24, 0), std::nullopt},     // no interface
+      {v4("10.9.3.0", 24, 7, Kind::Address), std::nullopt},
+      {v4("11.9.3.0", 24, 7), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RequestedRoute(p, c.r), c.want) << show(c.r);
+}
+
 TEST(MakeRecord, MasksTheAddressToItsLength) {
   EXPECT_EQ(PrefixText(v4("10.9.3.77", 1, 7)), "0.0.0.0/1");
   EXPECT_EQ(PrefixText(v4("10.9.3.77", 0, 7)), "0.0.0.0/0");
@@ -356,6 +375,9 @@ TEST_F(GuardTest, TunnelInterfaceTable) {
        {{"addr", "add", "2001:4860:4860::2/64", "dev", "tun9", "nodad"}},
        // The kernel announces the prefix route before the address.
        {"маршрут 2001:4860:4860::/64 через tun9", "адрес 2001:4860:4860::/64 на tun9"}},
+      {"requested route never made",
+       {{"addr", "add", "10.201.0.2/24", "dev", "tun9"}},
+       {"маршрут 10.9.3.0/24 не проложен через туннель"}},
       {"requested prefix through the LAN",
        {{"route", "add", "10.9.3.0/25", "via", "192.0.2.1", "dev", "lan0"}},
        {"маршрут 10.9.3.0/25 через lan0, не через туннель"}},
@@ -370,7 +392,7 @@ TEST_F(GuardTest, TunnelInterfaceTable) {
     ASSERT_NO_FATAL_FAILURE(ok({"tuntap", "add", "dev", "tun9", "mode", "tun"}));
     ASSERT_NO_FATAL_FAILURE(ok({"link", "set", "tun9", "up"}));
     for (const auto& c : row.cmds) ASSERT_NO_FATAL_FAILURE(ok(c));
-    std::vector<std::string> got = reports(row.report.empty() ? 500ms : 5000ms);
+    std::vector<std::string> got = reports(row.report.empty() ? 500ms : kRouteDeadline + 5s);
     if (row.report.empty()) {
       EXPECT_TRUE(got.empty()) << got[0];
     } else {
