@@ -931,9 +931,15 @@ TEST_P(HostileServerTest, TailRefusesOrGuardEndsTheRun) {
   std::this_thread::sleep_for(200ms);  // the monitor's last lines
   monitor.Stop(3s);
 
-  // The exit record keeps openvpn's last output.
-  std::string status = TalkAs(sock, *alice, "{\"op\":\"status\"}\n");
-  EXPECT_NE(status.find("\"active\":false"), std::string::npos) << status;
+  // The exit record keeps openvpn's last output. The run stops being current once its
+  // watcher has wiped the session directory and recorded the end, just after the reap.
+  std::string status;
+  for (auto deadline = Clock::now() + 10s;;) {
+    status = TalkAs(sock, *alice, "{\"op\":\"status\"}\n");
+    if (status.find("\"active\":false") != std::string::npos) break;
+    ASSERT_LT(Clock::now(), deadline) << "the run is still current: " << status;
+    std::this_thread::sleep_for(50ms);
+  }
   // openvpn catches SIGTERM, tells the server and ends with status 0.
   EXPECT_NE(status.find("SIGTERM[soft,exit-with-notification] received, process exiting"),
             std::string::npos)
