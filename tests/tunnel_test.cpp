@@ -961,7 +961,9 @@ TEST_P(HostileServerTest, TailRefusesOrGuardEndsTheRun) {
   if (row.outcome != Outcome::GuardEnded) {
     EXPECT_TRUE(vs.empty()) << "violating routes or addresses appeared:\n" << shown;
     EXPECT_EQ(guardLines, 0u) << dlog;
-    std::printf("[ %s ] tail refused every push; tunnel up\n", row.name);
+    std::printf(row.outcome == Outcome::Honest ? "[ %s ] tunnel up, TCP through it\n"
+                                               : "[ %s ] tail refused every push; tunnel up\n",
+                row.name);
     return;
   }
   EXPECT_EQ(guardLines, 1u) << dlog;

@@ -183,7 +183,9 @@ void Guard::loop() {
   // prefixes have their /24 on it.
   std::optional<std::chrono::steady_clock::time_point> addressedAt;
   std::vector<uint8_t> routed;
-  auto checkAll = [&](const std::vector<Record>& rs) -> bool {
+  // Routes found in a dump may be the machine's own (a LAN that is the requested prefix);
+  // only those that came while the run lived are deleted.
+  auto checkAll = [&](const std::vector<Record>& rs, bool changes) -> bool {
     for (const Record& r : rs) {
       if (auto n = RequestedRoute(policy_, r);
           n && std::find(routed.begin(), routed.end(), *n) == routed.end()) {
@@ -201,9 +203,12 @@ void Guard::loop() {
       if (Verdict v = Check(policy_, r); v != Verdict::Allowed) {
         std::string what = describe(r, v);
         // The stop takes openvpn a moment (it tells the server first); until then the
-        // tunnel's interface carries nothing.
+        // tunnel's interface carries nothing and the requested prefixes go nowhere else.
         if (v == Verdict::OutsideTunnel && !stop_.load()) {
           if (auto s = DownInterface(r.ifindex); !s) what += Format(" (%v)", s.error());
+        }
+        if (v == Verdict::RequestedElsewhere && changes && !stop_.load()) {
+          if (auto s = DeleteRoute(r); !s) what += Format(" (%v)", s.error());
         }
         report(what);
         return false;
@@ -217,7 +222,7 @@ void Guard::loop() {
       report(rs.error().Wrap("сторож маршрутов: %v").Message());
       return false;
     }
-    return checkAll(*rs);
+    return checkAll(*rs, false);
   };
 
   if (!dump()) return;
@@ -250,7 +255,7 @@ void Guard::loop() {
       report(rs.error().Wrap("сторож маршрутов: %v").Message());
       return;
     }
-    if (!checkAll(*rs)) return;
+    if (!checkAll(*rs, true)) return;
     if (lost && !dump()) return;
   }
 }

@@ -120,6 +120,10 @@ class Source {
 // Used on the tunnel's own interface only, which the run's end removes anyway.
 Status DownInterface(uint32_t ifindex);
 
+// Removes an IPv4 route into a requested /24 that leads through another interface (the
+// kernel's main table, that destination, prefix and interface).
+Status DeleteRoute(const Record& r);
+
 // The indexes of the interfaces present now, sorted.
 Result<std::vector<uint32_t>> InterfaceIndexes();
 
@@ -128,7 +132,9 @@ class Guard {
  public:
   // Called at most once, on the guard's thread, with the offending item in Russian
   // ("маршрут 0.0.0.0/1 через tun0"); the guard watches no more after it returns. When the
-  // item is on the tunnel's interface, that interface has already been taken down.
+  // item is on the tunnel's interface, that interface has already been taken down; a route
+  // into a requested /24 through another interface that appeared during the run has
+  // already been deleted (one found at the start is left alone).
   using OnViolation = std::function<void(const std::string& what)>;
 
   // Opens the routing socket, records the existing interfaces and starts the thread,

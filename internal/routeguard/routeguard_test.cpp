@@ -406,6 +406,9 @@ TEST_F(GuardTest, TunnelInterfaceTable) {
         bool named = got[0].find(std::string(" ") + dev) != std::string::npos;
         EXPECT_EQ(up, !(named && std::string(dev) == "tun9")) << dev << ": " << l.out;
       }
+      // A route into the requested prefix through the LAN is gone as well.
+      RunResult r = ip({"-n", ns_, "route", "show", "dev", "lan0"});
+      EXPECT_EQ(r.out.find("10.9.3."), std::string::npos) << r.out;
     }
     guard_.reset();
     ok({"link", "delete", "tun9"});
@@ -426,6 +429,9 @@ TEST_F(GuardTest, InitialStateIsChecked) {
   std::vector<std::string> got = reports(5000ms);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], "маршрут 10.9.3.0/24 через lan0, не через туннель");
+  // The machine's own route is reported, not deleted.
+  RunResult r = ip({"-n", ns_, "route", "show", "10.9.3.0/24"});
+  EXPECT_NE(r.out.find("lan0"), std::string::npos) << r.out;
 }
 
 // A stopped guard reports nothing more, and a guard goes away promptly from its poll.

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <net/if_dl.h>
 #include <net/route.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include "internal/routeguard/routeguard.h"
 #include "internal/routeguard/routesock.h"
@@ -113,6 +115,39 @@ Status DownInterface(uint32_t ifindex) {
   } else {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
     if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) s = Fail(Error::Sys("SIOCSIFFLAGS", ifr.ifr_name, errno));
+  }
+  ::close(fd);
+  return s;
+}
+
+Status DeleteRoute(const Record& r) {
+  if (r.family != Family::V4 || r.kind != Kind::Route || r.ifindex == 0) {
+    return Fail(Error("удаляются только маршруты IPv4"));
+  }
+  // RTM_DELETE of that destination and netmask; the kernel finds the route itself.
+  struct {
+    rt_msghdr h;
+    sockaddr_in dst;
+    sockaddr_in mask;
+  } m{};
+  m.h.rtm_msglen = sizeof m;
+  m.h.rtm_version = RTM_VERSION;
+  m.h.rtm_type = RTM_DELETE;
+  m.h.rtm_addrs = RTA_DST | RTA_NETMASK;
+  m.h.rtm_seq = 1;
+  m.h.rtm_pid = ::getpid();
+  m.dst.sin_len = sizeof m.dst;
+  m.dst.sin_family = AF_INET;
+  std::memcpy(&m.dst.sin_addr, r.addr.data(), 4);
+  m.mask.sin_len = sizeof m.mask;
+  m.mask.sin_family = AF_INET;
+  uint32_t bits = r.len == 0 ? 0 : ~uint32_t{0} << (32 - r.len);
+  m.mask.sin_addr.s_addr = htonl(bits);
+  int fd = ::socket(PF_ROUTE, SOCK_RAW, AF_INET);
+  if (fd < 0) return Fail(Error::Sys("socket PF_ROUTE", errno));
+  Status s;
+  if (::write(fd, &m, sizeof m) != static_cast<ssize_t>(sizeof m)) {
+    s = Fail(Error::Sys("write PF_ROUTE", errno));
   }
   ::close(fd);
   return s;

@@ -140,28 +140,17 @@ class NetlinkSource final : public Source {
   std::vector<uint8_t> buf_;
 };
 
-}  // namespace
-
-Status DownInterface(uint32_t ifindex) {
+// Sends one request (its nlmsghdr filled in but for flags and sequence) and reads the
+// kernel's acknowledgement.
+Status request(nlmsghdr* req) {
   int fd = openSocket(0);
   if (fd < 0) return Fail(Error::Sys("socket rtnetlink", errno));
-  // By index, so no name is looked up twice: IFF_UP cleared, nothing else changed.
-  struct {
-    nlmsghdr h;
-    ifinfomsg i;
-  } req{};
-  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  req.h.nlmsg_type = RTM_NEWLINK;
-  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  req.h.nlmsg_seq = 1;
-  req.i.ifi_family = AF_UNSPEC;
-  req.i.ifi_index = static_cast<int>(ifindex);
-  req.i.ifi_flags = 0;
-  req.i.ifi_change = IFF_UP;
+  req->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  req->nlmsg_seq = 1;
   sockaddr_nl k{};
   k.nl_family = AF_NETLINK;
   Status s;
-  if (::sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&k), sizeof k) < 0) {
+  if (::sendto(fd, req, req->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&k), sizeof k) < 0) {
     s = Fail(Error::Sys("send rtnetlink", errno));
   } else {
     uint8_t buf[512];
@@ -176,6 +165,53 @@ Status DownInterface(uint32_t ifindex) {
   }
   ::close(fd);
   return s;
+}
+
+}  // namespace
+
+Status DownInterface(uint32_t ifindex) {
+  // By index, so no name is looked up twice: IFF_UP cleared, nothing else changed.
+  struct {
+    nlmsghdr h;
+    ifinfomsg i;
+  } req{};
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+  req.h.nlmsg_type = RTM_NEWLINK;
+  req.i.ifi_family = AF_UNSPEC;
+  req.i.ifi_index = static_cast<int>(ifindex);
+  req.i.ifi_flags = 0;
+  req.i.ifi_change = IFF_UP;
+  return request(&req.h);
+}
+
+Status DeleteRoute(const Record& r) {
+  if (r.family != Family::V4 || r.kind != Kind::Route || r.ifindex == 0) {
+    return Fail(Error("удаляются только маршруты IPv4"));
+  }
+  // The main table's route to that prefix through that interface, whatever its gateway,
+  // metric or origin.
+  struct {
+    nlmsghdr h;
+    rtmsg m;
+    rtattr dstA;
+    uint8_t dst[4];
+    rtattr oifA;
+    uint32_t oif;
+  } req{};
+  static_assert(sizeof req == NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(4) + RTA_LENGTH(4));
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_DELROUTE;
+  req.m.rtm_family = AF_INET;
+  req.m.rtm_dst_len = static_cast<uint8_t>(r.len);
+  req.m.rtm_table = RT_TABLE_MAIN;
+  req.m.rtm_scope = RT_SCOPE_NOWHERE;
+  req.dstA.rta_len = RTA_LENGTH(4);
+  req.dstA.rta_type = RTA_DST;
+  std::memcpy(req.dst, r.addr.data(), 4);
+  req.oifA.rta_len = RTA_LENGTH(4);
+  req.oifA.rta_type = RTA_OIF;
+  req.oif = r.ifindex;
+  return request(&req.h);
 }
 
 Result<std::unique_ptr<Source>> Source::Open() {
