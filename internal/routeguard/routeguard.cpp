@@ -4,7 +4,6 @@
 #include "internal/routeguard/routeguard.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <system_error>
 
 #include "internal/base/format.h"
+#include "internal/base/platform.h"
 
 namespace velmora::routeguard {
 namespace {
@@ -136,8 +136,7 @@ Result<std::unique_ptr<Guard>> Guard::Start(const std::vector<std::string>& rout
   g->policy_ = MakePolicy(routes, std::move(*existing));
   g->onViolation_ = std::move(onViolation);
   int p[2];
-  if (::pipe(p) != 0) return Fail(Error::Sys("pipe", errno).Wrap("сторож маршрутов: %v"));
-  for (int fd : p) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (platform::PipeCloexec(p) != 0) return Fail(Error::Sys("pipe", errno).Wrap("сторож маршрутов: %v"));
   g->wakeR_ = p[0];
   g->wakeW_ = p[1];
   try {
