@@ -378,10 +378,6 @@ class TunnelTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     resolvBefore_ = ReadFile("/etc/resolv.conf");
-    for (const char* top : {"/Library", "/private"}) {
-      struct stat st{};
-      if (::lstat(top, &st) != 0) hostLacks_.push_back(top);
-    }
   }
 
   // The pushes and further server configuration lines of a variant of the server.
@@ -389,11 +385,6 @@ class TunnelTest : public ::testing::Test {
   virtual std::string serverExtras() { return ""; }
 
   void TearDown() override {
-    // The daemon's default locations exist only inside its mount namespace.
-    for (const std::string& top : hostLacks_) {
-      struct stat st{};
-      EXPECT_NE(::lstat(top.c_str(), &st), 0) << top << " was made on the host";
-    }
     if (!HasFailure()) return;
     for (const char* name : {"server.log", "client.log", "daemon.log"}) {
       std::string text = ReadFile(work_ / name);
@@ -425,6 +416,18 @@ class TunnelTest : public ::testing::Test {
       ASSERT_LT(Clock::now(), deadline) << "no socket:\n" << ReadFile(work_ / "daemon.log");
       std::this_thread::sleep_for(50ms);
     }
+    // Its "/" is the scratch tmpfs, so the default directories were made there and not on
+    // the host (whose "/" is not a tmpfs).
+    std::string mounts = ReadFile("/proc/" + std::to_string(daemon.pid()) + "/mountinfo");
+    bool tmpfsRoot = false;
+    for (const std::string& line : splitLines(mounts)) {
+      std::vector<std::string> f = fields(line);
+      auto dash = std::find(f.begin(), f.end(), "-");
+      if (f.size() > 4 && f[4] == "/" && dash != f.end() && dash + 1 != f.end()) {
+        tmpfsRoot = *(dash + 1) == "tmpfs";
+      }
+    }
+    EXPECT_TRUE(tmpfsRoot) << "the daemon's root is not its scratch tmpfs:\n" << mounts;
   }
 
   // start-attached on the daemon's socket as user; gives openvpn's pid.
@@ -518,7 +521,6 @@ class TunnelTest : public ::testing::Test {
   Netns cli_;
   Child server_;
   std::string resolvBefore_;
-  std::vector<std::string> hostLacks_;  // top-level directories the host had not
 };
 
 // Without the tail every push of the server takes effect: the server is as hostile as the
