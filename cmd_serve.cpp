@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -32,33 +34,46 @@ namespace velmora {
 namespace {
 
 constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
+constexpr auto kProbeRetry = std::chrono::milliseconds(20);
 constexpr auto kDrainConns = std::chrono::seconds(2);
 constexpr std::string_view kAlreadyRunning = "помощник уже запущен: сокет отвечает";
 
-// Whether a daemon answers on the socket at path within the probe time.
+// Whether a daemon answers on the socket at path within the probe time: only a connection
+// that was really made counts. A listener whose queue is full refuses at once with EAGAIN
+// (tried again until the time is up); a connect still in progress must end connected, since
+// a socket that never got connected also polls writable (with POLLHUP) and SO_ERROR 0.
 bool socketAnswers(const std::string& path) {
-  int fd = platform::UnixStreamSocket(/*nonblocking=*/true);
-  if (fd < 0) return false;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) {
-    ::close(fd);
-    return false;
-  }
+  if (path.size() >= sizeof sa.sun_path) return false;
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS || errno == EAGAIN) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(kProbeTimeout.count())) == 1) {
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
+  const auto deadline = std::chrono::steady_clock::now() + kProbeTimeout;
+  for (;;) {
+    int fd = platform::UnixStreamSocket(/*nonblocking=*/true);
+    if (fd < 0) return false;
+    bool ok = false, again = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) == 1 &&
+          (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0 && (p.revents & POLLOUT) != 0) {
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        sockaddr_un peer{};
+        socklen_t plen = sizeof peer;
+        ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0 &&
+             ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
+      }
+    } else if (errno == EAGAIN || errno == EINTR) {
+      again = true;
     }
+    ::close(fd);
+    if (ok) return true;
+    if (!again || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kProbeRetry);
   }
-  ::close(fd);
-  return ok;
 }
 
 // The lock that keeps a second daemon away from the state of a running one: an exclusive
@@ -146,7 +161,7 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
   // An openvpn that a killed daemon left running ends before its session is wiped.
   session::EndLeftoverRun(*lock, session::kDefaultGrace, *log);
 
-  cleanLegacy(p.LegacySock, p.LegacyRunDir, *log);
+  cleanLegacy(p.LegacySock, p.LegacyRunDir, uid, *log);
   if (auto s = prepareRunDir(p, *verifier); !s) return s;
   logTrust(*verifier, *log);
 

@@ -1728,6 +1728,61 @@ TEST_F(ServeRootTest, DefaultPathsAsRoot) {
   EXPECT_FALSE(exists(inst.StateDir() + "/helper.sock"));
 }
 
+// The earlier layout's sessions directory as another user left it: its names lead to files
+// of root's. Root's start-up clean-up removes the directory and leaves those files as they
+// were; a directory that is not root's and closed is removed without opening anything in
+// it, and that is logged.
+TEST_F(ServeRootTest, LegacyDirOfAnotherUserZeroesNothingOfRoots) {
+  const std::string kept = "root's own file\n";
+  struct Case {
+    const char* what;
+    bool rootsDir;  // the legacy directory is root's (0700), its session directory carol's
+    // Plants the attacker's names in the session directory s, aimed at root's file victim.
+    void (*plant)(const std::string& s, const std::string& victim);
+  } cases[] = {
+      {"hard link in carol's directory", false,
+       [](const std::string& s, const std::string& victim) {
+         ASSERT_EQ(::link(victim.c_str(), (s + "/m.pw").c_str()), 0) << std::strerror(errno);
+       }},
+      {"symbolic link in carol's directory", false,
+       [](const std::string& s, const std::string& victim) {
+         ASSERT_EQ(::symlink(victim.c_str(), (s + "/m.pw").c_str()), 0) << std::strerror(errno);
+       }},
+      {"hard link in carol's session directory inside root's", true,
+       [](const std::string& s, const std::string& victim) {
+         ASSERT_EQ(::link(victim.c_str(), (s + "/c.ovpn").c_str()), 0) << std::strerror(errno);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    ASSERT_FALSE(HasFailure());
+    std::string victim = work_ / "victim";
+    WriteFile(victim, kept, 0644);
+    std::string legacy = nsDirs_ / "run/quenlith.vpn";
+    std::string session = legacy + "/s.0123456789abcdef";
+    ASSERT_EQ(::mkdir(legacy.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+    if (!c.rootsDir) chownTo(legacy, *carol_);
+    chownTo(session, *carol_);
+    // A hard link to root's file is made here as root; where the system lets a user link
+    // to another's file, carol makes it herself.
+    ASSERT_NO_FATAL_FAILURE(c.plant(session, victim));
+
+    Daemon d;
+    ASSERT_TRUE(serveRoot(d, inst));
+    EXPECT_EQ(ReadFile(victim), kept) << "root zeroed a file through carol's names";
+    EXPECT_FALSE(exists(legacy));
+    EXPECT_EQ(count(d.Log(), "убран остаток прежней схемы: /var/run/quenlith.vpn\n"), 1u) << d.Log();
+    EXPECT_EQ(count(d.Log(), "остаток прежней схемы /var/run/quenlith.vpn: владелец не root"),
+              c.rootsDir ? 0u : 1u)
+        << d.Log();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.ExitCode(20s), 0) << d.Log();
+    ::unlink(victim.c_str());
+  }
+}
+
 // A level-2 finding of a root installation (openvpn owned by a user) is logged at start
 // with its suffix; the daemon listens all the same.
 TEST_F(ServeRootTest, RootModeFindingIsLogged) {

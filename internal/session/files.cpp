@@ -103,21 +103,6 @@ Status removeAt(int parent, const std::string& name, const std::string& path) {
   return first;
 }
 
-// Removes path and everything below it without following links; a missing path is fine.
-Status removeTree(const std::string& path) {
-  std::string clean = CleanPath(path);
-  size_t slash = clean.rfind('/');
-  std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
-  std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return Fail(Error::Sys("open", parent, errno));
-  }
-  FdCloser closer(fd);
-  return removeAt(fd, base, clean);
-}
-
 // Writes size zero bytes from the start of fd in kZeroPiece pieces, then flushes.
 Status zeroFd(int fd, off_t size, const std::string& path) {
   static const char kZeros[kZeroPiece] = {};
@@ -135,27 +120,70 @@ Status zeroFd(int fd, off_t size, const std::string& path) {
   return {};
 }
 
-// wipe for the session directory name inside the open sessions directory dirFd, all
-// through descriptors: used when the path of the sessions directory no longer leads to
-// the directory the session was written into.
-void wipeAt(int dirFd, const std::string& name, const std::string& path) {
-  int fd = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    auto names = listFd(fd, path);
-    if (keep >= 0 && names) {
-      for (const std::string& n : *names) {
-        struct stat st;
-        if (fstatat(keep, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        int f = openat(keep, n.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (f < 0) continue;
-        (void)zeroFd(f, st.st_size, JoinPath(path, n));
-        ::close(f);
-      }
-    }
-    if (keep >= 0) ::close(keep);
+// Zeroes the regular file name inside the open directory dirFd, whose owner is dirOwner.
+// The file is opened without following a link and without blocking (a FIFO put in its
+// place never holds the daemon), and judged by the status of what was opened. Not zeroed:
+// anything that is not a regular file, and a file with a second name that belongs to
+// someone else than the directory's owner: that name may be the real place of a file the
+// directory's owner chose, which is not ours to destroy.
+Status zeroAt(int dirFd, uid_t dirOwner, const std::string& name, const std::string& path) {
+  struct stat st;
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::Sys("lstat", path, errno));
   }
-  (void)removeAt(dirFd, name, path);
+  if (!S_ISREG(st.st_mode)) return {};
+  int fd = openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // Swapped meanwhile for a link, a FIFO without reader, or nothing.
+    if (errno == ELOOP || errno == ENXIO || errno == ENOENT) return {};
+    return Fail(Error::Sys("open", path, errno));
+  }
+  FdCloser f(fd);
+  if (fstat(fd, &st) != 0) return Fail(Error::Sys("fstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return {};
+  if (st.st_nlink > 1 && st.st_uid != dirOwner) return {};
+  return zeroFd(fd, st.st_size, path);
+}
+
+// wipe of the directory name inside the open directory parent (shown as path), all
+// through descriptors: no link is followed at any level, so a name swapped for a link
+// between the listing and the zeroing leads nowhere.
+Status wipeAt(int parent, const std::string& name, const std::string& path) {
+  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::Sys("open", path, errno));
+  }
+  struct stat dst;
+  int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (keep < 0 || fstat(keep, &dst) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (keep >= 0) ::close(keep);
+    return Fail(Error::Sys("open", path, err));
+  }
+  FdCloser dir(keep);
+  auto names = listFd(fd, path);
+  if (!names) return Fail(names.error());
+  Status first;
+  for (const std::string& n : *names) {
+    auto s = zeroAt(dir.get(), dst.st_uid, n, JoinPath(path, n));
+    if (!s && first) first = s;
+  }
+  auto r = removeAt(parent, name, path);
+  if (!r && first) first = r;
+  return first;
+}
+
+// The parent directory of path, opened (the caller trusts the way there), and the last
+// component; a missing parent gives -1 with errno ENOENT.
+int openParent(const std::string& path, std::string* base) {
+  std::string clean = CleanPath(path);
+  size_t slash = clean.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
+  *base = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -196,7 +224,7 @@ Status createSession(const trust::Verifier& verifier, const std::string& runDir,
   // caller's clean-up by path would miss the directory they were written into.
   Status s = writeFiles(fd, name, files);
   if (s) s = sameDir(runDir, st.st_dev, st.st_ino);
-  if (!s) wipeAt(fd, name, JoinPath(runDir, name));
+  if (!s) (void)wipeAt(fd, name, JoinPath(runDir, name));
   return s;
 }
 
@@ -226,56 +254,53 @@ Status sameDir(const std::string& runDir, dev_t dev, ino_t ino) {
 }
 
 Status wipe(const std::string& dir) {
-  std::vector<std::string> names;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return Fail(Error::Sys("open", dir, errno));
-  } else {
-    auto listed = listFd(fd, dir);
-    if (!listed) return Fail(listed.error());
-    names = std::move(*listed);
+  std::string base;
+  int parent = openParent(dir, &base);
+  if (parent < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(Error::Sys("open", dir, errno));
   }
-  Status first;
-  for (const std::string& n : names) {
-    auto s = zeroFile(dir + "/" + n);
-    if (!s && first) first = s;
-  }
-  auto r = removeTree(dir);
-  if (!r && first) first = r;
-  return first;
+  FdCloser p(parent);
+  return wipeAt(parent, base, CleanPath(dir));
 }
 
 Status zeroFile(const std::string& path) {
+  std::string base;
+  int parent = openParent(path, &base);
+  if (parent < 0) return Fail(Error::Sys("lstat", path, errno));
+  FdCloser p(parent);
+  struct stat dst;
+  if (fstat(parent, &dst) != 0) return Fail(Error::Sys("fstat", path, errno));
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return Fail(Error::Sys("lstat", path, errno));
-  if (!S_ISREG(st.st_mode)) return {};
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Sys("open", path, errno));
-  FdCloser f(fd);
-  return zeroFd(fd, st.st_size, path);
+  if (fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::Sys("lstat", path, errno));
+  return zeroAt(parent, dst.st_uid, base, path);
 }
 
 Status CleanStale(const std::string& runDir) {
   int fd = ::open(runDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Sys("open", runDir, errno));
-  int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (keep < 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Error::Sys("dup", runDir, err));
-  }
-  FdCloser dir(keep);
+  FdCloser dir(fd);
+  return CleanStaleAt(fd, runDir);
+}
+
+Status CleanStaleAt(int dirFd, const std::string& runDir) {
+  int fd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::Sys("dup", runDir, errno));
   auto names = listFd(fd, runDir);
   if (!names) return Fail(names.error());
   Status first;
   for (const std::string& n : *names) {
     if (n.size() < 2 || n.compare(0, 2, "s.") != 0) continue;
     struct stat st;
-    if (fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto s = wipe(JoinPath(runDir, n));
+    if (fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto s = wipeAt(dirFd, n, JoinPath(runDir, n));
     if (!s && first) first = s;
   }
   return first;
+}
+
+Status RemoveTreeAt(int parent, const std::string& name, const std::string& path) {
+  return removeAt(parent, name, path);
 }
 
 }  // namespace velmora::session

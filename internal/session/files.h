@@ -21,8 +21,15 @@ namespace velmora::session {
 
 // Wipes and removes every session directory ("s." and more, a real directory, not a link)
 // directly inside runDir; other entries stay. Goes on after a failure and gives the first
-// one. Called at daemon start, before any run exists.
+// one. Called at daemon start, before any run exists. Everything goes through descriptors
+// opened without following links; a file is zeroed only as wipe says.
 Status CleanStale(const std::string& runDir);
+// The same for the directory open at dirFd (shown as runDir); dirFd stays open.
+Status CleanStaleAt(int dirFd, const std::string& runDir);
+
+// Removes name inside the open directory parent (shown as path) with everything below it,
+// through descriptors, never following a link and zeroing nothing. A missing name is fine.
+Status RemoveTreeAt(int parent, const std::string& name, const std::string& path);
 
 // Package-internal below this line (declared here for the package's own tests).
 
@@ -51,13 +58,17 @@ Status writeFiles(int dirFd, const std::string& name, const FileList& files);
 // Succeeds when runDir, looked up again without following a link, still has this identity.
 Status sameDir(const std::string& runDir, dev_t dev, ino_t ino);
 
-// Zeroes each regular file directly inside dir, then removes dir with everything in it
-// (links not followed). A missing dir is no failure. Gives the first failure.
+// Zeroes each regular file directly inside dir, then removes dir with everything in it.
+// dir is opened without following a link and its files through that descriptor. A file
+// with more than one name is zeroed only when it belongs to the directory's owner (nobody
+// else's file is destroyed through a hard link planted there). A missing dir is no failure.
+// Gives the first failure.
 Status wipe(const std::string& dir);
 
 // Overwrites a regular file with zeros over its whole size, in 4096-byte pieces, and
 // flushes it to stable storage (F_FULLFSYNC on macOS). Anything that is not a regular file
-// is left alone.
+// is left alone, and so is a hard-linked file of another owner than its directory's (as
+// for wipe).
 Status zeroFile(const std::string& path);
 
 // Removes the download-quarantine mark from the file (following a link); failures and
