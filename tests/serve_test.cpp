@@ -550,6 +550,72 @@ TEST_F(ServeTest, StaleSocketOfKilledDaemonIsReplaced) {
   EXPECT_EQ(next.ExitCode(15s), 0) << next.Log();
 }
 
+// The probe of a socket already at the path counts only a connection that was really
+// made: a listener that never accepts and whose queue is full does not answer, so its
+// socket is replaced; a live daemon on the path (of another state directory, so only the
+// probe can tell) still refuses the second one.
+TEST_F(ServeTest, SocketProbeNeedsARealConnection) {
+  // A listener that accepts nothing, with its queue filled up to EAGAIN.
+  {
+    SCOPED_TRACE("listener with a full queue");
+    auto inst = install();
+    int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(l, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock(*inst).c_str());
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(sock(*inst).c_str(), 0666), 0);  // the daemon's user may connect
+    ASSERT_EQ(::listen(l, 0), 0);
+    std::vector<int> queued;
+    for (;;) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_GE(c, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+        ::close(c);
+        break;
+      }
+      queued.push_back(c);
+      ASSERT_LT(queued.size(), 1000u) << "the queue never filled";
+    }
+    auto before = lstatOf(sock(*inst));
+    ASSERT_TRUE(before);
+
+    Daemon d;
+    ASSERT_TRUE(serve(d, *inst)) << "a listener that never accepts was taken for a daemon";
+    auto after = lstatOf(sock(*inst));
+    ASSERT_TRUE(after);
+    EXPECT_NE(after->st_ino, before->st_ino);
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+    for (int c : queued) ::close(c);
+    ::close(l);
+  }
+  {
+    SCOPED_TRACE("live daemon on the path");
+    auto first = install();
+    auto second = install();
+    Daemon d;
+    ASSERT_TRUE(serve(d, *first));
+    auto before = lstatOf(sock(*first));
+    ASSERT_TRUE(before);
+    Daemon other;
+    ASSERT_TRUE(launch(other, *second, {"--sock=" + sock(*first)}));
+    EXPECT_EQ(other.ExitCode(20s), 1) << other.Log();
+    std::vector<std::string> msgs = logMessages(other.Log());
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), std::string("ошибка: ") + kRunning) << other.Log();
+    auto after = lstatOf(sock(*first));
+    ASSERT_TRUE(after) << "the live daemon's socket is gone";
+    EXPECT_EQ(after->st_ino, before->st_ino);
+    EXPECT_EQ(request(sock(*first), "{\"op\":\"hello\"}"), helloLine(first->OpenVPNVersion(), false));
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+  }
+}
+
 // A daemon killed with SIGKILL while a tunnel ran: Debian's openvpn ends by its
 // parent-death signal; a stand-in that ignores SIGTERM outlives its daemon, holds nothing
 // of the daemon's (listening socket, state-directory lock), so the next daemon starts, and
