@@ -22,8 +22,9 @@ namespace {
 // does not know. A file that cannot be opened gives none (Inspect reports its absence).
 std::vector<trust::Finding> checkAllowedUsers(const std::string& path) {
   std::vector<trust::Finding> out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  Result<int> opened = OpenRegular(path);  // a FIFO there must not hold the report
+  if (!opened) return out;
+  int fd = *opened;
   FdReader in(fd);
   std::vector<std::string> entries = peer::ParseAllowed(in);
   close(fd);

@@ -1169,6 +1169,55 @@ TEST_F(ServeTest, LegacyLeftoversAreRemovedAndSecretsWiped) {
   EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
 }
 
+// A FIFO at allowed-users or manifest.json holds nothing: the daemon and self-check open
+// what they read without blocking and take a FIFO for a file that cannot be read. With
+// allowed-users a FIFO only root and group 80 get in; with manifest.json one, hello reports
+// no openvpn version. self-check ends with the FIFO as a failure.
+TEST_F(ServeTest, FifoInPlaceOfAFileHoldsNothing) {
+  struct Case {
+    const char* what;
+    bool allowedFifo, manifestFifo;
+  } cases[] = {
+      {"allowed-users", true, false},
+      {"manifest.json", false, true},
+      {"both", true, true},
+  };
+  Creds admin = *carol_;
+  admin.groups = {80};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto inst = install({.allowedUsers = "velmora-bob\n"});
+    for (auto [fifo, name] : {std::pair{c.allowedFifo, "allowed-users"}, std::pair{c.manifestFifo, "manifest.json"}}) {
+      if (!fifo) continue;
+      std::string path = inst->Helper(name);
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << std::strerror(errno);
+      chownTo(path, *alice_);
+    }
+    Daemon d;
+    ASSERT_TRUE(serve(d, *inst));
+    std::string hello = helloLine(c.manifestFifo ? "" : inst->OpenVPNVersion(), false);
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}", std::nullopt, 15s), hello);
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}", admin, 15s), hello);
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}", bob_, 15s),
+              c.allowedFifo ? "{\"ok\":false,\"code\":\"forbidden\"}\n" : hello);
+
+    RunResult check = RunHelper([&] {
+      std::vector<std::string> a = {"self-check"};
+      for (const auto& f : inst->Flags()) a.push_back(f);
+      return a;
+    }(), {.as = alice_, .timeout = 30000ms});
+    EXPECT_EQ(check.code, 1) << check.out << check.err;
+    EXPECT_NE(check.out.find("[FAIL] " + inst->Helper(c.allowedFifo ? "allowed-users" : "manifest.json") +
+                             " — не обычный файл"),
+              std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find("итог: ошибок "), std::string::npos) << check.out;
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+  }
+}
+
 // Installation findings: a level-2 one is logged with its suffix and the daemon listens
 // all the same (while refusing tunnel starts); a missing manifest gives hello an empty
 // openvpn version.

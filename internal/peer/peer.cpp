@@ -116,13 +116,14 @@ AppendResult AppendUser(const std::string& path, std::string_view token) {
     return res;
   }
   std::string content;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Result<int> opened = OpenRegular(path, 0, true);
+  if (!opened) {
     if (errno != ENOENT) {
-      res.error = Fail(Error::Sys("open", path, errno));
+      res.error = Fail(opened.error());
       return res;
     }
   } else {
+    int fd = *opened;
     char buf[65536];
     for (;;) {
       ssize_t n = read(fd, buf, sizeof buf);
@@ -210,8 +211,9 @@ bool contains(const std::vector<uint32_t>& v, uint32_t x) {
 // them, the last, cut line is dropped: a cut entry could name another user ("5012" read
 // as "501").
 std::optional<std::string> readAllowedHead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  Result<int> opened = OpenRegular(path, O_NOFOLLOW);
+  if (!opened) return std::nullopt;
+  int fd = *opened;
   // Read through a piece on the stack: the file is usually small, and a zero-filled
   // buffer of the whole limit would cost more than the read.
   std::string buf;

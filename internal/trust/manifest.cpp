@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "internal/base/format.h"
+#include "internal/base/io.h"
 #include "internal/base/platform.h"
 #include "internal/json/json.h"
 #include "internal/trust/trust.h"
@@ -99,8 +100,9 @@ Result<Manifest> DecodeManifest(std::string_view bytes) {
 }
 
 Result<Manifest> LoadManifest(const std::string& path) {
-  FdCloser f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(Error::Sys("open", path, errno));
+  Result<int> opened = OpenRegular(path);
+  if (!opened) return Fail(opened.error());
+  FdCloser f{*opened};
   auto data = readUpTo(f.fd, path, kManifestMaxBytes + 1);
   if (!data) return std::unexpected(data.error());
   if (data->size() > kManifestMaxBytes) {
@@ -112,8 +114,9 @@ Result<Manifest> LoadManifest(const std::string& path) {
 }
 
 Result<std::string> SHA256File(const std::string& path) {
-  FdCloser f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(Error::Sys("open", path, errno));
+  Result<int> opened = OpenRegular(path);
+  if (!opened) return Fail(opened.error());
+  FdCloser f{*opened};
   platform::Sha256 digest;
   std::unique_ptr<char[]> buf(new char[65536]);
   for (;;) {
