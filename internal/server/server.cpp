@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <unordered_map>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -18,6 +20,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/platform.h"
+#include "internal/server/loglimit.h"
 
 namespace velmora::server {
 namespace {
@@ -33,6 +36,25 @@ constexpr size_t kMaxLine = 131072;
 constexpr size_t kReadLimit = kMaxLine + 2;
 constexpr size_t kReadBuf = 32768;
 constexpr std::string_view kOverloadedMsg = "слишком много одновременных соединений";
+
+// Authorisation (the policy may read allowed-users and wait on the user database) runs on
+// at most kAuthWorkers handler threads at once, at most kAuthActivePerUID of them for one
+// user id; accepted connections wait for it in a queue of kAuthQueue, at most
+// kAuthQueuedPerUID of one user id. A connection beyond those bounds is answered
+// "overloaded" without waiting and closed. So one local user holding connections open
+// cannot take the daemon's threads or descriptors, nor keep another user out. Handler
+// threads: at most kAuthWorkers plus MaxConns (the ones serving a slot).
+constexpr int kAuthWorkers = 4;
+constexpr int kAuthActivePerUID = 2;
+constexpr size_t kAuthQueue = 128;
+constexpr int kAuthQueuedPerUID = 32;
+
+// Refusals ("отказано: ...") and failed accepts are logged at most kLogBurst times per user
+// id (per kind, for accepts) in kLogInterval; the rest are counted into one summary line.
+constexpr int kLogBurst = 5;
+constexpr auto kLogInterval = std::chrono::seconds(60);
+constexpr size_t kLogKeys = 256;
+constexpr uint64_t kAcceptKey = uint64_t{1} << 32;  // above every user id
 
 // Milliseconds left until deadline for poll, rounded up; 0 once it has passed.
 int pollTimeout(Conn::Clock::time_point deadline) {
@@ -202,6 +224,7 @@ Listener::Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
   int fl = ::fcntl(fd_, F_GETFL);
   if (fl >= 0) (void)::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
   if (platform::PipeCloexec(wake_) != 0) wake_[0] = wake_[1] = -1;
+  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 Listener::~Listener() {
@@ -209,6 +232,12 @@ Listener::~Listener() {
   for (int w : wake_) {
     if (w >= 0) ::close(w);
   }
+  if (spare_ >= 0) ::close(spare_);
+}
+
+bool Listener::DroppedOne() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
 }
 
 Result<int> Listener::Accept() {
@@ -218,9 +247,29 @@ Result<int> Listener::Accept() {
       std::lock_guard lock(mu_);
       if (closed_) return Fail("слушающий сокет закрыт");
       int c = platform::AcceptConn(fd_);
-      if (c >= 0) return c;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-        return Fail(Error::Sys("accept", errno));
+      if (c >= 0) {
+        dropped_ = false;
+        return c;
+      }
+      int err = errno;
+      if (err == EMFILE || err == ENFILE) {
+        dropped_ = false;
+        if (spare_ >= 0) {
+          ::close(spare_);
+          int drop = ::accept(fd_, nullptr, nullptr);
+          if (drop >= 0) {
+            ::close(drop);
+            dropped_ = true;
+          }
+          spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        } else {
+          spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // for the next time
+        }
+        return Fail(Error::Sys("accept", err));
+      }
+      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED) {
+        dropped_ = false;
+        return Fail(Error::Sys("accept", err));
       }
     }
     // Without the lock: Close wakes this poll through the pipe; a descriptor number it
@@ -256,7 +305,7 @@ std::shared_ptr<Tunnel> SessionTunnel(std::shared_ptr<session::Manager> m) {
 
 // Everything a handler uses, shared with the handler threads so they may outlive the
 // Server object.
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<Server::State> {
   Deps d;
 
   // The slots: at most d.MaxConns held at a time, taken without waiting.
@@ -287,20 +336,49 @@ struct Server::State {
     if (--running == 0) wgCv.notify_all();
   }
 
-  // Handler threads waiting for a connection, and the connections handed to them.
+  // Accepted connections waiting for authorisation, and the handler threads.
+  struct pending {
+    std::shared_ptr<Conn> c;
+    peer::Cred cred;
+  };
+  struct uidLoad {
+    int waiting = 0;  // queued or being authorised
+    int active = 0;   // being authorised
+  };
   std::mutex poolMu;
   std::condition_variable poolCv;
-  std::deque<std::shared_ptr<Conn>> queue;
-  int idle = 0;
+  std::deque<pending> queue;
+  std::unordered_map<uint32_t, uidLoad> perUID;  // only user ids with waiting > 0
+  int threads = 0;  // handler threads alive
+  int idle = 0;     // of them, waiting for a connection
+  int serving = 0;  // of them, holding a slot
   bool acceptEnded = false;
 
-  // Hands c to a waiting handler; false when none is free.
-  bool handOver(std::shared_ptr<Conn>& c);
-  // A handler thread: serves c, then further connections while they come within kLinger.
-  void worker(std::shared_ptr<Conn> c);
-  void endAccepting();
+  // One line per refusal and failed accept, up to the limiter's burst.
+  LogLimiter limiter{kLogBurst, kLogInterval, kLogKeys};
 
-  void handle(std::shared_ptr<Conn> c);
+  // Queues c for authorisation and wakes or starts a handler; beyond the bounds c is
+  // turned away.
+  void admit(std::shared_ptr<Conn> c, peer::Cred cred);
+  // The oldest queued connection whose user id may start another authorisation.
+  std::deque<pending>::iterator pickable();
+  // Whether another handler thread is to be started (counted in threads when so).
+  bool needThreadLocked();
+  // Starts a handler thread (already counted); false when it could not be created.
+  bool startThread();
+  // A handler thread: authorises and serves queued connections until none comes within
+  // kLinger, or the accept loop has ended and the queue is empty.
+  void worker();
+  void endAccepting();
+  // Answers "overloaded" once without waiting, and closes.
+  void turnAway(Conn& c);
+  void logRefusal(uint32_t uid, const std::string& reason);
+  void logAcceptFailure(const Error& e);
+  void emitSummary(uint64_t key, long n);
+
+  // Policy decision and slot; true when the caller is to serve c holding a slot.
+  bool authorize(Conn& c, const peer::Cred& cred);
+  void handle(std::shared_ptr<Conn> c, const peer::Cred& cred);
   Result<SecretBuffer> readLine(Conn& c, std::chrono::nanoseconds timeout);
   bool reply(Conn& c, const Response& r);
   Response dispatch(const peer::Cred& cred, std::string_view line,
@@ -328,10 +406,12 @@ void Server::Serve(Listener& l) {
     if (!fd) {
       if (l.Closed()) {
         s_->endAccepting();
+        s_->limiter.Flush(true, [s = s_.get()](uint64_t k, long n) { s->emitSummary(k, n); });
         return;
       }
-      s_->d.Log->Logf("accept: %v", fd.error());
-      std::this_thread::sleep_for(kAcceptRetry);
+      s_->logAcceptFailure(fd.error());
+      // A connection closed through the spare descriptor made room: no pause needed.
+      if (!l.DroppedOne()) std::this_thread::sleep_for(kAcceptRetry);
       continue;
     }
     std::shared_ptr<Conn> c;
@@ -343,39 +423,136 @@ void Server::Serve(Listener& l) {
       continue;
     }
     s_->wgAdd();
-    if (s_->handOver(c)) continue;
-    try {
-      std::thread([s = s_, c]() mutable { s->worker(std::move(c)); }).detach();
-    } catch (const std::system_error& e) {
-      // The thread never ran: this connection is dropped, the loop goes on.
-      s_->wgDone();
-      s_->d.Log->Logf("accept: %v", Error(Format("поток для соединения не создан: %s", e.what())));
+    // The kernel's credentials are read here, at once: they say which user's share of the
+    // authorisation queue the connection takes.
+    Result<peer::Cred> cred = s_->d.Peer(c->Fd());
+    if (!cred) {
+      s_->d.Log->Logf("собеседник не определён: %v", cred.error());
+      s_->reply(*c, fail(kForbidden));
       c.reset();
+      s_->wgDone();
+      continue;
     }
+    s_->admit(std::move(c), std::move(*cred));
   }
 }
 
-bool Server::State::handOver(std::shared_ptr<Conn>& c) {
+void Server::State::admit(std::shared_ptr<Conn> c, peer::Cred cred) {
+  bool start = false;
   {
     std::lock_guard lock(poolMu);
-    if (idle <= static_cast<int>(queue.size())) return false;
-    queue.push_back(std::move(c));
+    auto it = perUID.find(cred.UID);
+    int waiting = it == perUID.end() ? 0 : it->second.waiting;
+    if (queue.size() < kAuthQueue && waiting < kAuthQueuedPerUID) {
+      ++perUID[cred.UID].waiting;
+      queue.push_back({std::move(c), std::move(cred)});
+      start = needThreadLocked();
+    }
   }
-  poolCv.notify_one();
+  if (c) {  // not queued
+    turnAway(*c);
+    c.reset();
+    wgDone();
+    return;
+  }
+  if (!start) {
+    poolCv.notify_one();
+    return;
+  }
+  if (startThread()) return;
+  // No thread: unless another handler lives to take it, the connection just queued is
+  // dropped (closed without an answer).
+  std::shared_ptr<Conn> dropped;
+  {
+    std::lock_guard lock(poolMu);
+    if (threads == 0 && !queue.empty()) {
+      pending p = std::move(queue.back());
+      queue.pop_back();
+      auto it = perUID.find(p.cred.UID);
+      if (it != perUID.end() && --it->second.waiting == 0) perUID.erase(it);
+      dropped = std::move(p.c);
+    }
+  }
+  if (dropped) {
+    dropped.reset();
+    wgDone();
+  }
+}
+
+std::deque<Server::State::pending>::iterator Server::State::pickable() {
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    auto u = perUID.find(it->cred.UID);
+    if (u == perUID.end() || u->second.active < kAuthActivePerUID) return it;
+  }
+  return queue.end();
+}
+
+bool Server::State::needThreadLocked() {
+  if (idle >= static_cast<int>(queue.size())) return false;
+  if (threads - serving >= kAuthWorkers) return false;
+  ++threads;
   return true;
 }
 
-void Server::State::worker(std::shared_ptr<Conn> c) {
+bool Server::State::startThread() {
+  try {
+    // The handler keeps the state alive: it may outlive the Server object.
+    std::thread([self = this->shared_from_this()] { self->worker(); }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(poolMu);
+      --threads;
+    }
+    d.Log->Logf("accept: %v", Error(Format("поток для соединения не создан: %s", e.what())));
+    return false;
+  }
+}
+
+void Server::State::worker() {
+  std::unique_lock lock(poolMu);
   for (;;) {
-    handle(std::move(c));
-    wgDone();
-    std::unique_lock lock(poolMu);
     ++idle;
-    poolCv.wait_for(lock, kLinger, [&] { return !queue.empty() || acceptEnded; });
+    poolCv.wait_for(lock, kLinger, [&] { return pickable() != queue.end() || (acceptEnded && queue.empty()); });
     --idle;
-    if (queue.empty()) return;  // nothing came in time, or no more will come
-    c = std::move(queue.front());
-    queue.pop_front();
+    auto it = pickable();
+    if (it == queue.end()) {  // nothing came in time, or no more will come
+      --threads;
+      return;
+    }
+    pending p = std::move(*it);
+    queue.erase(it);
+    const uint32_t uid = p.cred.UID;
+    ++perUID[uid].active;
+    lock.unlock();
+
+    bool serve = authorize(*p.c, p.cred);
+
+    lock.lock();
+    auto u = perUID.find(uid);
+    if (u != perUID.end()) {
+      --u->second.active;
+      if (--u->second.waiting == 0) perUID.erase(u);
+    }
+    if (!queue.empty()) poolCv.notify_one();  // one of this user's may be next
+    if (serve) {
+      // This thread leaves the authorising ones for a while: another may be needed.
+      ++serving;
+      bool start = !queue.empty() && needThreadLocked();
+      lock.unlock();
+      if (start) (void)startThread();
+      handle(std::move(p.c), p.cred);
+      lock.lock();
+      --serving;
+    } else {
+      lock.unlock();
+      p.c.reset();
+      lock.lock();
+    }
+    lock.unlock();
+    wgDone();
+    limiter.Flush(false, [this](uint64_t k, long n) { emitSummary(k, n); });
+    lock.lock();
   }
 }
 
@@ -385,6 +562,33 @@ void Server::State::endAccepting() {
     acceptEnded = true;
   }
   poolCv.notify_all();
+}
+
+void Server::State::turnAway(Conn& c) {
+  static const std::string line = responseLine(fail(kOverloaded, kOverloadedMsg));
+  (void)::send(c.Fd(), line.data(), line.size(), platform::SendFlags(MSG_DONTWAIT));
+}
+
+void Server::State::emitSummary(uint64_t key, long n) {
+  if (key == kAcceptKey) {
+    d.Log->Logf("accept: подавлено сообщений об ошибках: %d", n);
+  } else if (key == LogLimiter::kOverflow) {
+    d.Log->Logf("подавлено отказов для прочих uid: %d", n);
+  } else {
+    d.Log->Logf("подавлено отказов для uid=%d: %d", key, n);
+  }
+}
+
+void Server::State::logRefusal(uint32_t uid, const std::string& reason) {
+  if (limiter.Allow(uid, [this](uint64_t k, long n) { emitSummary(k, n); })) {
+    d.Log->Logf("отказано: uid=%d (%s)", uid, reason);
+  }
+}
+
+void Server::State::logAcceptFailure(const Error& e) {
+  if (limiter.Allow(kAcceptKey, [this](uint64_t k, long n) { emitSummary(k, n); })) {
+    d.Log->Logf("accept: %v", e);
+  }
 }
 
 void Server::Wait(std::chrono::nanoseconds d) {
@@ -402,23 +606,22 @@ int Server::SlotsInUse() const {
   return s_->inUse;
 }
 
-void Server::State::handle(std::shared_ptr<Conn> c) {
-  Result<peer::Cred> cred = d.Peer(c->Fd());
-  if (!cred) {
-    d.Log->Logf("собеседник не определён: %v", cred.error());
-    reply(*c, fail(kForbidden));
-    return;
-  }
-  peer::Decision dec = d.Policy->Allowed(*cred);
+bool Server::State::authorize(Conn& c, const peer::Cred& cred) {
+  peer::Decision dec = d.Policy->Allowed(cred);
   if (!dec.Allowed) {
-    d.Log->Logf("отказано: uid=%d (%s)", cred->UID, dec.Reason);
-    reply(*c, fail(kForbidden));
-    return;
+    logRefusal(cred.UID, dec.Reason);
+    reply(c, fail(kForbidden));
+    return false;
   }
   if (!tryAcquire()) {
-    reply(*c, fail(kOverloaded, kOverloadedMsg));
-    return;
+    reply(c, fail(kOverloaded, kOverloadedMsg));
+    return false;
   }
+  return true;
+}
+
+// Serves c, which holds a slot (taken by authorize).
+void Server::State::handle(std::shared_ptr<Conn> c, const peer::Cred& cred) {
   // From here on the slot goes back before the connection is closed (the last reference,
   // unless a session has taken it over, closes it when handle returns).
   struct slot {
@@ -432,7 +635,7 @@ void Server::State::handle(std::shared_ptr<Conn> c) {
     reply(*c, fail(kBadRequest));
     return;
   }
-  Response resp = dispatch(*cred, *line, c);
+  Response resp = dispatch(cred, *line, c);
   line->clear();
   if (!reply(*c, resp)) {
     // Also for an attached start: the session's owner watcher sees the end and stops the

@@ -4,11 +4,15 @@
 // deadline, dispatches it to the session manager and writes one response line under a
 // deadline. A successful start-attached connection passes to the session manager.
 //
-// Serve runs on one thread; every accepted connection is served by a handler thread of its
-// own. A handler that is done waits briefly for the next connection before it ends, so
+// Serve runs on one thread, which also reads each connection's kernel credentials. The
+// access decision runs on a small pool of handler threads fed by a bounded queue with a
+// share per user id (a slow user database or one user's held connections cost a bounded
+// number of threads and descriptors); an authorized handler then serves its connection in
+// a slot. A handler that is done waits briefly for the next connection before it ends, so
 // back-to-back clients reuse threads; idle handlers end soon after the traffic stops and
-// at once when the accept loop ends. Wait may be called from any thread. Deps are
-// read-only after New.
+// at once when the accept loop ends. Refusals and failed accepts are logged at most a few
+// times per user id a minute, then summed up in one line. Wait may be called from any
+// thread. Deps are read-only after New.
 #pragma once
 
 #include <chrono>
@@ -81,8 +85,13 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // The next connection (close-on-exec), or a failure; after Close always a failure with
-  // Closed() true. Only one thread may accept at a time.
+  // Closed() true. Only one thread may accept at a time. When the process is out of
+  // descriptors, a spare one kept for this is given up to accept the waiting connection
+  // and close it at once (its client sees the end instead of hanging in the queue), then
+  // taken again; the failure is still given, with DroppedOne() true.
   Result<int> Accept();
+  // Whether the last failed Accept closed a waiting connection that way.
+  bool DroppedOne() const;
   // Idempotent: no connection is accepted afterwards, the socket file is removed.
   void Close();
   bool Closed() const;
@@ -91,6 +100,8 @@ class Listener {
  private:
   int fd_;
   int wake_[2] = {-1, -1};
+  int spare_ = -1;  // /dev/null, given up when accept finds no free descriptor
+  bool dropped_ = false;
   std::string path_;
   mutable std::mutex mu_;
   bool closed_ = false;

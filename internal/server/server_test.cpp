@@ -726,6 +726,110 @@ TEST(Server, Load) {
             << overloaded.load() << " root requests answered overloaded\n";
 }
 
+// A slow user database and one user holding many connections open: the authorisation is
+// bounded (threads and descriptors stay within a small number however many connections
+// are held), the held connections beyond the bounds are answered "overloaded" at once,
+// other users are still answered while the flood is held, and the refusals, once the
+// look-ups return, are logged a few times and then summed up in one line.
+TEST(Server, SlowAuthorisationIsBounded) {
+  VELMORA_REQUIRE_ROOT();
+  auto alice = vt::User("velmora-alice");
+  auto bob = vt::User("velmora-bob");
+  auto carol = vt::User("velmora-carol");
+  if (!alice || !bob || !carol) GTEST_SKIP() << "test users missing: run scripts/test-users";
+  constexpr int kHeld = 300;
+
+  harness h;
+  // bob by uid comes first; the name after it is looked up for everybody else, and that
+  // look-up hangs until the test lets it go.
+  vt::WriteFile(h.allowed, std::to_string(bob->uid) + "\nslow-name\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> lookups{0};
+  auto policy = std::make_shared<peer::Policy>(peer::NewPolicy(h.allowed, [] { return true; }));
+  policy->LookupUID = [&](const std::string& name) -> Result<uint32_t> {
+    ++lookups;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return Fail("user: unknown user " + name);
+  };
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  struct releaseAtEnd {
+    std::function<void()> f;
+    ~releaseAtEnd() { f(); }
+  } atEnd{release};
+  h.Start({.Policy = policy});
+  ASSERT_TRUE(eventually([&] { return h.srv->Running() == 0; }));
+  const size_t threads0 = vt::ListDir("/proc/self/task").size();
+  const size_t fds0 = vt::ListDir("/proc/self/fd").size();
+
+  std::vector<vt::Conn> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(vt::ConnectAs(h.sock, *carol));
+    ASSERT_TRUE(held.back().ok());
+  }
+  ASSERT_TRUE(eventually([&] { return lookups.load() >= 2; }));
+  // Every held connection is either waiting (nothing yet) or was turned away at once.
+  int turnedAway = 0;
+  ASSERT_TRUE(eventually([&] {
+    turnedAway = 0;
+    for (auto& c : held) {
+      if (c.SeesEnd(5ms)) ++turnedAway;
+    }
+    return turnedAway >= kHeld - 64;
+  })) << turnedAway << " turned away";
+  for (auto& c : held) {
+    if (!c.pending().empty()) {
+      EXPECT_EQ(c.pending(), kOverloadedLine);
+    }
+  }
+
+  // Bounded: a few handler threads, and descriptors for the waiting connections only (the
+  // test holds its own ends of all of them).
+  const size_t threads = vt::ListDir("/proc/self/task").size();
+  const size_t fds = vt::ListDir("/proc/self/fd").size();
+  EXPECT_LE(threads, threads0 + 4 + 8) << threads << " threads, " << threads0 << " before";
+  EXPECT_LE(fds, fds0 + kHeld + 64) << fds << " descriptors, " << fds0 << " before";
+  EXPECT_LE(lookups.load(), 2) << "one user took more than its share of the authorisers";
+
+  // Others are answered while the flood is held: root, admin, and bob from the file.
+  const std::string hello = "{\"op\":\"hello\"}\n";
+  EXPECT_EQ(vt::Talk(h.sock, hello), kHelloLine);
+  vt::Creds admin = *alice;
+  admin.groups = {80};
+  EXPECT_EQ(vt::TalkAs(h.sock, admin, hello), kHelloLine);
+  EXPECT_EQ(vt::TalkAs(h.sock, *bob, hello), kHelloLine);
+
+  // The look-ups return: the waiting ones are refused, logged a few times, then summed up.
+  release();
+  int forbidden = 0;
+  for (auto& c : held) {
+    if (!c.pending().empty()) continue;  // turned away before
+    auto line = c.Line(20000ms);
+    ASSERT_TRUE(line) << "a waiting connection was never answered";
+    EXPECT_EQ(*line, kForbiddenLine);
+    ++forbidden;
+  }
+  h.Stop();
+  const std::string refusal = "отказано: uid=" + std::to_string(carol->uid) + " (";
+  size_t logged = 0;
+  for (size_t at = h.Log().find(refusal); at != std::string::npos; at = h.Log().find(refusal, at + 1)) ++logged;
+  EXPECT_EQ(logged, std::min<size_t>(static_cast<size_t>(forbidden), 5)) << h.Log();
+  if (forbidden > 5) {
+    EXPECT_NE(h.Log().find("подавлено отказов для uid=" + std::to_string(carol->uid) + ": " +
+                           std::to_string(forbidden - 5) + "\n"),
+              std::string::npos)
+        << h.Log();
+  }
+}
+
 // A handler thread that cannot be created: that one connection is dropped and logged, and
 // the server goes on serving. The server runs in a child that switched to an unprivileged
 // user, so a low process limit makes thread creation fail (root is exempt from it).
