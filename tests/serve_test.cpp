@@ -1218,6 +1218,121 @@ TEST_F(ServeTest, FifoInPlaceOfAFileHoldsNothing) {
   }
 }
 
+// Makes n connections to sock as the user, one after another, each reading its answer,
+// from a child process; gives how many were answered forbidden (-1 when the child failed).
+int refusedConnections(const std::string& sock, const Creds& as, int n) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(out[0]);
+    gid_t none[1];
+    if (::setgroups(0, none) != 0 || ::setgid(as.gid) != 0 || ::setuid(as.uid) != 0) ::_exit(1);
+    int forbidden = 0;
+    for (int i = 0; i < n; ++i) {
+      int fd = Dial(sock);
+      if (fd < 0) continue;
+      (void)SendAll(fd, "{\"op\":\"stop\"}\n");
+      if (ReadAll(fd) == "{\"ok\":false,\"code\":\"forbidden\"}\n") ++forbidden;
+      ::close(fd);
+    }
+    (void)!::write(out[1], &forbidden, sizeof forbidden);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  int forbidden = -1;
+  if (::read(out[0], &forbidden, sizeof forbidden) != sizeof forbidden) forbidden = -1;
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return forbidden;
+}
+
+// A refused user floods the socket: the log takes five refusal lines of that user id and,
+// when the minute is over or the daemon stops, one line with the number held back; nothing
+// else changes, and an allowed user's start still works meanwhile.
+TEST_F(ServeTest, RefusalFloodAddsABoundedNumberOfLogLines) {
+  constexpr int kFlood = 300;
+  auto inst = install({.allowedUsers = "velmora-bob\n"});
+  Daemon d;
+  ASSERT_TRUE(serve(d, *inst));
+  const size_t before = lines(d.Log()).size();
+
+  ASSERT_EQ(refusedConnections(sock(*inst), *carol_, kFlood), kFlood);
+  const std::string refusal =
+      "отказано: uid=" + std::to_string(carol_->uid) + " (не root, не admin и не в allowed-users)";
+  EXPECT_EQ(count(d.Log(), refusal + "\n"), 5u) << d.Log();
+  EXPECT_LE(lines(d.Log()).size(), before + 5) << d.Log();
+
+  // An allowed user's start and stop, logged as always.
+  std::string resp = request(sock(*inst), startRequest("start", FreePort()), bob_);
+  ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp << d.Log();
+  EXPECT_EQ(request(sock(*inst), "{\"op\":\"stop\"}", bob_, 30s), "{\"ok\":true,\"wasActive\":true}\n");
+  EXPECT_EQ(count(d.Log(), "start: uid=" + std::to_string(bob_->uid) + ", pid="), 1u) << d.Log();
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(20s), 0) << d.Log();
+  std::vector<std::string> msgs = logMessages(d.Log());
+  EXPECT_EQ(count(d.Log(), "подавлено отказов для uid=" + std::to_string(carol_->uid) + ": " +
+                               std::to_string(kFlood - 5) + "\n"),
+            1u)
+      << d.Log();
+  EXPECT_EQ(msgs.back(), kStopped);
+}
+
+// With few descriptors left to the daemon, a flood of held connections makes accept fail:
+// the waiting connections are closed through the spare descriptor, the failures are logged
+// a few times only, and once the flood ends the daemon serves again, an allowed-users
+// user included.
+TEST_F(ServeTest, OutOfDescriptorsFloodIsSurvived) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "/usr/bin/prlimit missing";
+  auto inst = install({.allowedUsers = "velmora-bob\n"});
+  Daemon d;
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=16"};
+  for (const auto& a : serveArgs(*inst)) argv.push_back(a);
+  ASSERT_TRUE(d.Start(argv, alice_, newLog()));
+  ASSERT_TRUE(d.WaitLog(kListening, 20s));
+
+  // Admins (no file to read) holding slots with requests they never finish, and more.
+  Creds admin = *carol_;
+  admin.groups = {80};
+  std::vector<Conn> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(ConnectAs(sock(*inst), admin));
+    ASSERT_TRUE(held.back().ok());
+    held.back().Send("{");
+  }
+  ASSERT_TRUE(d.WaitLog("accept: ", 20s)) << "the daemon never ran out of descriptors";
+  std::this_thread::sleep_for(1500ms);  // the flood is held a while
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(ConnectAs(sock(*inst), admin));
+    ASSERT_TRUE(held.back().ok());
+  }
+  held.clear();  // the flood ends
+
+  std::string hello;
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    Conn c = ConnectAs(sock(*inst), bob_);
+    if (!c.ok()) continue;
+    c.Send("{\"op\":\"hello\"}\n");
+    hello = c.Line(10s).value_or("");
+    if (hello == helloLine(inst->OpenVPNVersion(), false)) break;
+  }
+  EXPECT_EQ(hello, helloLine(inst->OpenVPNVersion(), false)) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(20s), 0) << d.Log();
+  size_t acceptLines = 0;
+  for (const auto& m : logMessages(d.Log())) {
+    if (m.rfind("accept: ", 0) == 0 && m.find("подавлено") == std::string::npos) ++acceptLines;
+  }
+  EXPECT_GE(acceptLines, 1u);
+  EXPECT_LE(acceptLines, 5u) << d.Log();
+  if (acceptLines == 5) {
+    EXPECT_NE(d.Log().find("accept: подавлено сообщений об ошибках: "), std::string::npos) << d.Log();
+  }
+}
+
 // Installation findings: a level-2 one is logged with its suffix and the daemon listens
 // all the same (while refusing tunnel starts); a missing manifest gives hello an empty
 // openvpn version.
