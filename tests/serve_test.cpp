@@ -151,11 +151,14 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
   ~Daemon() { Kill(); }
 
+  // env: added to the daemon's environment (PATH and LANG).
   ::testing::AssertionResult Start(const std::vector<std::string>& argv,
-                                   const std::optional<Creds>& as, const std::string& log) {
+                                   const std::optional<Creds>& as, const std::string& log,
+                                   const std::vector<std::string>& env = {}) {
     log_ = log;
-    return child_.Start(
-        {.program = argv[0], .args = argv, .env = {kPath, "LANG=C.UTF-8"}, .as = as, .log = log});
+    std::vector<std::string> e = {kPath, "LANG=C.UTF-8"};
+    e.insert(e.end(), env.begin(), env.end());
+    return child_.Start({.program = argv[0], .args = argv, .env = e, .as = as, .log = log});
   }
 
   pid_t pid() const { return child_.pid(); }
@@ -1279,6 +1282,72 @@ TEST_F(ServeTest, RefusalFloodAddsABoundedNumberOfLogLines) {
             1u)
       << d.Log();
   EXPECT_EQ(msgs.back(), kStopped);
+}
+
+// The number of entries in a /proc directory of the daemon (its threads, its descriptors).
+size_t procCount(pid_t pid, const char* what) {
+  return ListDir("/proc/" + std::to_string(pid) + "/" + what).size();
+}
+
+// A user database that takes 10 seconds for a name of allowed-users, and a refused user
+// holding 300 connections open: the daemon's threads and descriptors stay within a small
+// bound, the connections beyond it are answered "overloaded" at once, and an allowed user
+// is answered while the flood is held.
+TEST_F(ServeTest, SlowUserDatabaseAndHeldConnections) {
+  constexpr int kHeld = 300;
+  // The preloaded look-up, copied where the daemon's user may read it.
+  std::string lib = work_ / "slowpw.so";
+  std::string bytes = ReadFile(VELMORA_SLOWPW_LIB);
+  ASSERT_FALSE(bytes.empty()) << VELMORA_SLOWPW_LIB;
+  WriteFile(lib, bytes, 0644);
+  // bob is found at once; everybody else is also compared with the slow name after him.
+  auto inst = install({.allowedUsers = "velmora-bob\nvelmora-slow-directory-user\n"});
+  Daemon d;
+  ASSERT_TRUE(d.Start(serveArgs(*inst), alice_, newLog(),
+                      {"LD_PRELOAD=" + lib, "VELMORA_SLOW_LOOKUP_SECONDS=10",
+                       "ASAN_OPTIONS=verify_asan_link_order=0"}));
+  ASSERT_TRUE(d.WaitLog(kListening, 20s));
+  ASSERT_EQ(request(sock(*inst), "{\"op\":\"hello\"}", bob_), helloLine(inst->OpenVPNVersion(), false));
+  std::this_thread::sleep_for(500ms);  // the handler of that hello ends
+  const size_t threads0 = procCount(d.pid(), "task");
+  const size_t fds0 = procCount(d.pid(), "fd");
+
+  std::vector<Conn> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(ConnectAs(sock(*inst), carol_));
+    ASSERT_TRUE(held.back().ok());
+  }
+  // While the look-ups hang: at most the few authorising threads and the queue's
+  // descriptors (measured again once the connections beyond the queue are turned away).
+  size_t threads = procCount(d.pid(), "task");
+  size_t fds = procCount(d.pid(), "fd");
+  EXPECT_LE(threads, threads0 + 4 + 8) << threads << " threads, " << threads0 << " idle";
+  EXPECT_LE(fds, fds0 + 64) << fds << " descriptors, " << fds0 << " idle";
+  int turnedAway = 0;
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+    turnedAway = 0;
+    for (auto& c : held) {
+      if (c.SeesEnd(5ms)) ++turnedAway;
+    }
+    if (turnedAway >= kHeld - 64) break;
+  }
+  EXPECT_GE(turnedAway, kHeld - 64) << "held connections took the daemon's resources";
+  for (auto& c : held) {
+    if (!c.pending().empty()) {
+      EXPECT_EQ(c.pending(), "{\"ok\":false,\"code\":\"overloaded\",\"error\":\"слишком много одновременных соединений\"}\n");
+    }
+  }
+  threads = procCount(d.pid(), "task");
+  fds = procCount(d.pid(), "fd");
+  EXPECT_LE(threads, threads0 + 4 + 8) << threads << " threads, " << threads0 << " idle";
+  EXPECT_LE(fds, fds0 + 64) << fds << " descriptors, " << fds0 << " idle";
+
+  // Answered while the flood is held: bob, and root.
+  EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}", bob_), helloLine(inst->OpenVPNVersion(), false));
+  EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
+  held.clear();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(20s), 0) << d.Log();
 }
 
 // With few descriptors left to the daemon, a flood of held connections makes accept fail:
