@@ -534,7 +534,7 @@ void Server::State::worker() {
       --u->second.active;
       if (--u->second.waiting == 0) perUID.erase(u);
     }
-    if (!queue.empty()) poolCv.notify_one();  // one of this user's may be next
+    if (!queue.empty()) poolCv.notify_all();  // one of this user's may be next, for any idle one
     if (serve) {
       // This thread leaves the authorising ones for a while: another may be needed.
       ++serving;
