@@ -60,6 +60,34 @@ class LaunchdJobTest(unittest.TestCase):
             self.assertFalse(os.path.commonpath([d, log]) == d, f"{log} inside {d}")
         self.assertNotIn("StandardOutPath", self.job)
 
+    def test_file_limit_above_the_daemons_own_bounds(self):
+        # The daemon holds at most about 150 descriptors (authorisation queue, handler
+        # threads, a run's files); launchd's default soft limit is 256.
+        soft = self.job["SoftResourceLimits"]["NumberOfFiles"]
+        hard = self.job["HardResourceLimits"]["NumberOfFiles"]
+        self.assertIsInstance(soft, int)
+        self.assertIsInstance(hard, int)
+        self.assertGreaterEqual(soft, 512)
+        self.assertLessEqual(soft, hard)
+
+    def test_log_is_rotated_without_signal_or_compression(self):
+        conf = os.path.join(os.path.dirname(PLIST), "quenlith.vpn.helper.newsyslog.conf")
+        with open(conf) as f:
+            entries = [l.split() for l in f if l.strip() and not l.lstrip().startswith("#")]
+        self.assertEqual(len(entries), 1, entries)
+        name, owner, mode, count, size, when, flags = entries[0]
+        self.assertEqual(name, self.job["StandardErrorPath"])
+        self.assertEqual(owner, "root:wheel")
+        self.assertEqual(int(mode, 8) & 0o022, 0)
+        self.assertGreater(int(count), 0)
+        self.assertGreater(int(size), 0)
+        # No signal: the daemon stops on SIGHUP and has no pid file. No compression: the
+        # daemon keeps writing to the renamed file until it restarts, and compressing would
+        # unlink it under the daemon.
+        self.assertIn("N", flags)
+        for compress in "JZX":
+            self.assertNotIn(compress, flags)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])
