@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -1608,18 +1609,27 @@ TEST_F(ServeTest, ShutdownWaitsForConnectionsAtMostTwoSeconds) {
   EXPECT_FALSE(exists(sock(*inst)));
 }
 
-// Many connections at once, each logging a line: the lines never interleave.
+// Many connections at once, each logging a line: the lines never interleave. An allowed
+// user's stops are logged one line each; a refused user's refusals, five and then their
+// count.
 TEST_F(ServeTest, LogLinesStayWholeUnderConcurrency) {
   auto inst = install({.allowedUsers = "velmora-bob\n"});
   Daemon d;
   ASSERT_TRUE(serve(d, *inst));
   constexpr int kThreads = 6, kEach = 20;
+  std::atomic<int> stops{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
         EXPECT_EQ(request(sock(*inst), "{\"op\":\"status\"}", carol_),
                   "{\"ok\":false,\"code\":\"forbidden\"}\n");
+        std::string r = request(sock(*inst), "{\"op\":\"stop\"}", bob_);
+        if (r == "{\"ok\":true,\"wasActive\":false}\n") {
+          ++stops;
+        } else {
+          EXPECT_EQ(r.rfind("{\"ok\":false,\"code\":\"overloaded\"", 0), 0u) << r;
+        }
       }
     });
   }
@@ -1627,11 +1637,17 @@ TEST_F(ServeTest, LogLinesStayWholeUnderConcurrency) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
   std::vector<std::string> msgs = logMessages(d.Log());
-  size_t refusals = 0;
+  size_t refusals = 0, stopLines = 0, summaries = 0;
+  const std::string carol = std::to_string(carol_->uid);
   for (const auto& m : msgs) {
-    if (m.rfind("отказано: uid=" + std::to_string(carol_->uid), 0) == 0) ++refusals;
+    if (m.rfind("отказано: uid=" + carol + " (", 0) == 0) ++refusals;
+    if (m == "stop: uid=" + std::to_string(bob_->uid) + ", был запущен: false") ++stopLines;
+    if (m == "подавлено отказов для uid=" + carol + ": " + std::to_string(kThreads * kEach - 5)) ++summaries;
   }
-  EXPECT_EQ(refusals, static_cast<size_t>(kThreads * kEach)) << d.Log();
+  EXPECT_GT(stops.load(), 0);
+  EXPECT_EQ(stopLines, static_cast<size_t>(stops.load())) << d.Log();
+  EXPECT_EQ(refusals, 5u) << d.Log();
+  EXPECT_EQ(summaries, 1u) << d.Log();
 }
 
 // A second SIGTERM during the shutdown does not shorten it: with an openvpn that ignores
