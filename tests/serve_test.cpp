@@ -1357,6 +1357,11 @@ TEST_F(ServeTest, SlowUserDatabaseAndHeldConnections) {
 // user included.
 TEST_F(ServeTest, OutOfDescriptorsFloodIsSurvived) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "/usr/bin/prlimit missing";
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's type check reads memory through a pipe it makes; with no descriptor left that
+  // fails, and it takes a live object for a bad one and stops the daemon.
+  GTEST_SKIP() << "UBSan's type check needs a free descriptor";
+#endif
   auto inst = install({.allowedUsers = "velmora-bob\n"});
   Daemon d;
   std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=16"};
