@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/session/files.h"
 
@@ -60,7 +61,7 @@ void removeLegacyDir(const std::string& path, uint32_t uid, Logger& log) {
              path);
   }
   ::close(dir);
-  Status s = session::RemoveTreeAt(parent, base, clean);
+  Status s = RemoveTreeAt(parent, base, clean);  // nothing zeroed, no link followed
   ::close(parent);
   if (s) {
     log.Logf("убран остаток прежней схемы: %s", path);

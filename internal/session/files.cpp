@@ -299,8 +299,4 @@ Status CleanStaleAt(int dirFd, const std::string& runDir) {
   return first;
 }
 
-Status RemoveTreeAt(int parent, const std::string& name, const std::string& path) {
-  return removeAt(parent, name, path);
-}
-
 }  // namespace velmora::session

@@ -27,10 +27,6 @@ Status CleanStale(const std::string& runDir);
 // The same for the directory open at dirFd (shown as runDir); dirFd stays open.
 Status CleanStaleAt(int dirFd, const std::string& runDir);
 
-// Removes name inside the open directory parent (shown as path) with everything below it,
-// through descriptors, never following a link and zeroing nothing. A missing name is fine.
-Status RemoveTreeAt(int parent, const std::string& name, const std::string& path);
-
 // Package-internal below this line (declared here for the package's own tests).
 
 // (file name, contents) pairs, written in their order. The contents are the caller's (the
