@@ -19,19 +19,20 @@ if(APPLE)
   add_library(velmora::crypto INTERFACE IMPORTED)
   set(VELMORA_STATIC_ACTIVE OFF)
 else()
+  # Debian's RE2 ships no CMake package: the archive or the shared library by name.
   if(VELMORA_STATIC_DEPS AND NOT VELMORA_SANITIZE AND NOT VELMORA_FUZZ)
     find_library(VELMORA_RE2_LIB NAMES libre2.a REQUIRED)
-    find_library(VELMORA_CRYPTO_LIB NAMES libcrypto.a REQUIRED)
+    set(OPENSSL_USE_STATIC_LIBS TRUE)
     set(VELMORA_STATIC_ACTIVE ON)
   else()
     find_library(VELMORA_RE2_LIB NAMES re2 REQUIRED)
-    find_library(VELMORA_CRYPTO_LIB NAMES crypto REQUIRED)
     set(VELMORA_STATIC_ACTIVE OFF)
   endif()
+  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   add_library(velmora::re2 INTERFACE IMPORTED)
   target_link_libraries(velmora::re2 INTERFACE ${VELMORA_RE2_LIB} Threads::Threads)
   add_library(velmora::crypto INTERFACE IMPORTED)
-  target_link_libraries(velmora::crypto INTERFACE ${VELMORA_CRYPTO_LIB} ${CMAKE_DL_LIBS} Threads::Threads)
+  target_link_libraries(velmora::crypto INTERFACE OpenSSL::Crypto Threads::Threads)
 endif()
 
 # velmora_library(NAME SOURCES ... DEPS ...): the package library velmora_NAME.
@@ -56,7 +57,10 @@ function(velmora_test name)
                        ENVIRONMENT "VELMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMORA_HELPER_BIN=$<TARGET_FILE:velmora-vpn-helper>")
 endfunction()
 
-# velmora_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with VELMORA_FUZZ.
+# velmora_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with VELMORA_FUZZ,
+# and the CTest test fuzz_NAME that runs it for VELMORA_FUZZ_SECONDS from its seeds in
+# fuzz/corpus/NAME. New inputs go to a directory of the build, never into the tree.
+set(VELMORA_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz test runs")
 function(velmora_fuzz name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT VELMORA_FUZZ)
@@ -66,6 +70,16 @@ function(velmora_fuzz name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  file(MAKE_DIRECTORY ${work})
+  set(seeds ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT EXISTS ${seeds})
+    set(seeds "")
+  endif()
+  add_test(NAME fuzz_${name}
+           COMMAND ${name} -max_total_time=${VELMORA_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096
+                   ${work} ${seeds})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 
 # The C++ runtime linked into the program on Linux; macOS has its own libc++ in the system.
