@@ -45,7 +45,7 @@ int cmdSelfCheck(const Args& args, Reader&, Writer& out, Writer& err, uint32_t u
   pathFlags pf = newPathFlags(*fs);
   if (auto [code, end] = parse(*fs, args); end) return code;
   auto paths = pf.paths(uid);
-  if (!paths) return fail(err, "%v", paths.error());
+  if (!paths) return errorExit(err, "%v", paths.error());
 
   trust::Verifier v = trust::Verifier::New(*paths, std::string(kVersion));
   v.CurUID = uid;

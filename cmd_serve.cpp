@@ -181,7 +181,7 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
       peer::NewPolicy(allowedFile, [verifier, allowedFile] { return verifier->TrustedFile(allowedFile); }));
 
   server::Deps deps;
-  deps.Mgr = server::SessionTunnel(mgr);
+  deps.Mgr = mgr;
   deps.Policy = policy;
   deps.Peer = peer::SystemGetter;
   deps.Version = std::string(kVersion);
@@ -201,7 +201,7 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
     l->Close();
     return Fail(Format("сокет закрылся: %v", Error(e.what())));
   }
-  log->Logf("слушаю %s (версия %s, протокол %d)", p.Sock, kVersion, server::kProtocolVersion);
+  log->Logf("слушаю %s (версия %s, протокол %d)", p.Sock, kVersion, contract::kProtocol);
 
   Event wake;
   stop.Link(&wake);
@@ -229,9 +229,9 @@ int cmdServe(Event& stop, const Args& args, Reader&, Writer&, Writer& err, uint3
   pathFlags pf = newPathFlags(*fs);
   if (auto [code, end] = parse(*fs, args); end) return code;
   auto p = pf.paths(uid);
-  if (!p) return fail(err, "%v", p.error());
+  if (!p) return errorExit(err, "%v", p.error());
   if (uid != 0 && !p->InsecureAllowNonRoot) {
-    return fail(err, "serve требует root (для проверки без root — флаг --insecure-allow-nonroot)");
+    return errorExit(err, "serve требует root (для проверки без root — флаг --insecure-allow-nonroot)");
   }
   auto log = std::make_shared<Logger>(err);
   if (auto s = serve(stop, *p, log, uid); !s) {

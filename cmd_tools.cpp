@@ -48,7 +48,7 @@ int cmdPrintConfigTail(const Args& args, Reader&, Writer& out, Writer& err, uint
   if (auto [code, end] = parse(*fs, args); end) return code;
 
   auto routes = ovconfig::NormalizeRoutes(fs->Args());
-  if (!routes) return fail(err, "%v", routes.error());
+  if (!routes) return errorExit(err, "%v", routes.error());
   // Plain concatenation, no cleaning: the line shows the directory exactly as given.
   const std::string passwordFile = *sessionDir + "/m.pw";
   for (const std::string& line : ovconfig::TailWithManagement(*routes, *port, passwordFile)) {
@@ -62,20 +62,20 @@ int cmdAllow(const Args& args, Reader&, Writer& out, Writer& err, uint32_t uid) 
   pathFlags pf = newPathFlags(*fs);
   if (auto [code, end] = parse(*fs, args); end) return code;
   auto paths = pf.paths(uid);
-  if (!paths) return fail(err, "%v", paths.error());
-  if (uid != 0 && !paths->InsecureAllowNonRoot) return fail(err, "allow выполняется только от root");
-  if (fs->Args().size() != 1) return fail(err, "использование: velmora-vpn-helper allow <пользователь|uid>");
+  if (!paths) return errorExit(err, "%v", paths.error());
+  if (uid != 0 && !paths->InsecureAllowNonRoot) return errorExit(err, "allow выполняется только от root");
+  if (fs->Args().size() != 1) return errorExit(err, "использование: velmora-vpn-helper allow <пользователь|uid>");
   const std::string& token = fs->Args()[0];
-  if (!peer::ValidToken(token)) return fail(err, "недопустимое имя пользователя или uid: %q", token);
+  if (!peer::ValidToken(token)) return errorExit(err, "недопустимое имя пользователя или uid: %q", token);
   if (!peer::NumericUID(token)) {
-    if (auto u = peer::UserID(token); !u) return fail(err, "пользователь %q не найден: %v", token, u.error());
+    if (auto u = peer::UserID(token); !u) return errorExit(err, "пользователь %q не найден: %v", token, u.error());
   }
   struct stat st;
   if (stat(paths->HelperDir.c_str(), &st) != 0) {
-    return fail(err, "каталог помощника: %v", Error::Sys("stat", paths->HelperDir, errno));
+    return errorExit(err, "каталог помощника: %v", Error::Sys("stat", paths->HelperDir, errno));
   }
   peer::AppendResult r = peer::AppendUser(paths->AllowedUsers(), token);
-  if (!r.error) return fail(err, "allowed-users не записан: %v", r.error.error());
+  if (!r.error) return errorExit(err, "allowed-users не записан: %v", r.error.error());
   out.Write(Format(r.added ? "добавлен: %s\n" : "уже в списке: %s\n", token));
   return 0;
 }

@@ -1,5 +1,5 @@
 // The command-line flag parser of the program and the helpers every command with flags
-// uses: newFlagSet, parse, fail, and the seven path flags shared by serve, allow and
+// uses: newFlagSet, parse, errorExit, and the seven path flags shared by serve, allow and
 // self-check. A FlagSet belongs to one command call on one thread.
 #pragma once
 
@@ -73,7 +73,7 @@ std::pair<int, bool> parse(FlagSet& fs, const std::vector<std::string>& args);
 
 // Writes the filled format and a line feed to err; gives exit code 1.
 template <typename... Args>
-int fail(Writer& err, std::string_view format, const Args&... args) {
+int errorExit(Writer& err, std::string_view format, const Args&... args) {
   err.Write(Format(format, args...) + "\n");
   return 1;
 }

@@ -7,12 +7,8 @@
 
 namespace velmora {
 
-Error Error::WithCode(std::string code, std::string msg) {
-  Error e(code + ": " + msg);
-  e.code_ = std::move(code);
-  e.codeMsg_ = std::move(msg);
-  return e;
-}
+Error::Error(contract::Code code, std::string msg)
+    : msg_(std::string(contract::WireName(code)) + ": " + msg), code_(code), codeMsg_(std::move(msg)) {}
 
 Error Error::Sys(std::string_view op, std::string_view path, int err) {
   std::string s(op);
@@ -38,6 +34,12 @@ Error Error::Wrap(std::string_view format) const {
   Error e(Format(format, *this));
   e.code_ = code_;
   e.codeMsg_ = codeMsg_;
+  e.errno_ = errno_;
+  return e;
+}
+
+Error Error::Wrap(std::string_view format, contract::Code code) const {
+  Error e(code, Format(format, *this));
   e.errno_ = errno_;
   return e;
 }

@@ -1,11 +1,15 @@
-// The one failure value of the program: a Russian message for people and, for session
-// refusals, a short English code that survives wrapping with context texts.
+// The one failure value of the program: a Russian message for people and, for refusals a
+// client is told about, a code that survives wrapping with context texts. Wrap is the one
+// way to put a failure into context.
 // Values are immutable after construction; const methods are safe from any thread.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "internal/contract/protocol.h"
 
 namespace velmora {
 
@@ -14,9 +18,9 @@ class Error {
   Error() = default;
   explicit Error(std::string msg) : msg_(std::move(msg)) {}
 
-  // A session refusal: text form "code: msg"; Code() and CodeMsg() stay readable through
-  // every Wrap.
-  static Error WithCode(std::string code, std::string msg);
+  // A refusal: text form "<code's wire name>: msg"; Code() and CodeMsg() stay readable
+  // through every Wrap.
+  Error(contract::Code code, std::string msg);
 
   // The failure as a system call reports it: "op path: reason" (or "op: reason" without a
   // path), the reason in the lower-case form of the C library's text.
@@ -25,20 +29,24 @@ class Error {
 
   // The whole text form, as shown to people and filled in for %v.
   const std::string& Message() const { return msg_; }
-  // The code and the message of the innermost session refusal; both empty when there is none.
-  const std::string& Code() const { return code_; }
+  // The code of the refusal this failure is or wraps; none for other failures.
+  std::optional<contract::Code> Code() const { return code_; }
+  // That refusal's own message, without its code and the contexts around it; empty
+  // without a code.
   const std::string& CodeMsg() const { return codeMsg_; }
-  bool HasCode() const { return !code_.empty(); }
   // The system's error number of a failure made by Sys (kept through Wrap); 0 otherwise.
   int Errno() const { return errno_; }
 
   // This failure inside a context text: the format gets Message() for its one %v
-  // (e.g. "каталог состояния: %v"); the session code is kept.
+  // (e.g. "каталог состояния: %v"); the code is kept.
   Error Wrap(std::string_view format) const;
+  // The same context text made a refusal with code (a code it had is replaced): CodeMsg()
+  // is the filled format, e.g. "каталог сеанса: <this failure>".
+  Error Wrap(std::string_view format, contract::Code code) const;
 
  private:
   std::string msg_;
-  std::string code_;
+  std::optional<contract::Code> code_;
   std::string codeMsg_;
   int errno_ = 0;
 };

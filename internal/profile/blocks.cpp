@@ -83,7 +83,7 @@ Step parser::block(std::string_view tag, std::string_view label, int fewest, int
     if (lines[i] == close) {
       if (n < fewest || n > most) {
         return std::unexpected(
-            fail(Format("в блоке <%s> должно быть PEM-блоков: от %d до %d, найдено %d", tag, fewest, most, n)));
+            lineError(Format("в блоке <%s> должно быть PEM-блоков: от %d до %d, найдено %d", tag, fewest, most, n)));
       }
       if (count != nullptr) *count = n;
       ++i;
@@ -91,7 +91,7 @@ Step parser::block(std::string_view tag, std::string_view label, int fewest, int
     }
     if (auto ok = pem(tag, label); !ok) return ok;
     if (i - start > kMaxBlockLines) {
-      return std::unexpected(fail(Format("блок <%s> длиннее %d строк", tag, kMaxBlockLines)));
+      return std::unexpected(lineError(Format("блок <%s> длиннее %d строк", tag, kMaxBlockLines)));
     }
     ++n;
   }
@@ -100,15 +100,15 @@ Step parser::block(std::string_view tag, std::string_view label, int fewest, int
 Step parser::pem(std::string_view tag, std::string_view label) {
   re2::StringPiece captured;
   if (!RE2::FullMatch(lines[i], kBeginPattern, &captured)) {
-    return std::unexpected(fail(Format("в блоке <%s> ожидалась строка «-----BEGIN %s-----»", tag, label)));
+    return std::unexpected(lineError(Format("в блоке <%s> ожидалась строка «-----BEGIN %s-----»", tag, label)));
   }
   std::string_view got(captured.data(), captured.size());
   if (got != label) {
     if (got.find("ENCRYPTED") != std::string_view::npos) {
-      return std::unexpected(fail("закрытый ключ зашифрован паролем: такие профили не принимаются"));
+      return std::unexpected(lineError("закрытый ключ зашифрован паролем: такие профили не принимаются"));
     }
     return std::unexpected(
-        fail(Format("в блоке <%s> метка PEM «%s» не допускается (ожидалась «%s»)", tag, got, label)));
+        lineError(Format("в блоке <%s> метка PEM «%s» не допускается (ожидалась «%s»)", tag, got, label)));
   }
   const size_t begin = i;
   ++i;
@@ -139,18 +139,18 @@ Step parser::pem(std::string_view tag, std::string_view label) {
     body += lines[i];
     ++i;
     if (i - begin > kMaxBlockLines) {
-      return std::unexpected(fail(Format("блок <%s> длиннее %d строк", tag, kMaxBlockLines)));
+      return std::unexpected(lineError(Format("блок <%s> длиннее %d строк", tag, kMaxBlockLines)));
     }
   }
 }
 
 Step parser::pemLine(std::string_view tag, std::string_view line) const {
   if (line.size() > kMaxPemLine) {
-    return std::unexpected(fail(Format("строка PEM в блоке <%s> длиннее %d знаков", tag, kMaxPemLine)));
+    return std::unexpected(lineError(Format("строка PEM в блоке <%s> длиннее %d знаков", tag, kMaxPemLine)));
   }
   if (!base64Line(line)) {
     return std::unexpected(
-        fail(Format("в блоке <%s> строка PEM содержит недопустимые знаки или лишнюю метку", tag)));
+        lineError(Format("в блоке <%s> строка PEM содержит недопустимые знаки или лишнюю метку", tag)));
   }
   return {};
 }

@@ -24,7 +24,7 @@ class parser {
 
   bool eof() const { return i >= lines.size(); }
   // An Error at the current line.
-  Error fail(std::string msg) const;
+  Error lineError(std::string msg) const;
   // Consumes the current line if it equals line exactly, else the mismatch refusal.
   Step expect(std::string_view line);
   // The refusal for a current line that is not `expected` (or for no line at all).

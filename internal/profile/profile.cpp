@@ -47,7 +47,7 @@ std::expected<Info, Error> Validate(std::string_view profile) {
   return p.info;
 }
 
-Error parser::fail(std::string msg) const { return Error{static_cast<int>(i + 1), std::move(msg)}; }
+Error parser::lineError(std::string msg) const { return Error{static_cast<int>(i + 1), std::move(msg)}; }
 
 Step parser::expect(std::string_view line) {
   if (eof() || lines[i] != line) return std::unexpected(mismatch(line));
@@ -59,9 +59,9 @@ Error parser::mismatch(std::string_view expected) const {
   if (eof()) return Error{0, Format("профиль оборван: ожидалось «%s»", expected)};
   Description d = describe(lines[i]);
   if (d.forbidden) {
-    return fail(d.text + " запрещена: профиль принимается только по фиксированному шаблону");
+    return lineError(d.text + " запрещена: профиль принимается только по фиксированному шаблону");
   }
-  return fail(Format("%s не соответствует шаблону (ожидалось «%s»)", d.text, expected));
+  return lineError(Format("%s не соответствует шаблону (ожидалось «%s»)", d.text, expected));
 }
 
 std::expected<std::vector<std::string_view>, Error> parser::fields(std::string_view name, size_t n,
@@ -84,7 +84,7 @@ Step parser::proto() {
   auto f = fields("proto", 2, "proto udp|tcp-client");
   if (!f) return std::unexpected(f.error());
   if ((*f)[1] != "udp" && (*f)[1] != "tcp-client") {
-    return std::unexpected(fail("proto: допустимо только udp или tcp-client"));
+    return std::unexpected(lineError("proto: допустимо только udp или tcp-client"));
   }
   info.Proto = std::string((*f)[1]);
   ++i;
@@ -94,9 +94,9 @@ Step parser::proto() {
 Step parser::remote() {
   auto f = fields("remote", 3, "remote <хост> <порт>");
   if (!f) return std::unexpected(f.error());
-  if (!validHost((*f)[1])) return std::unexpected(fail("remote: недопустимое имя или адрес сервера"));
+  if (!validHost((*f)[1])) return std::unexpected(lineError("remote: недопустимое имя или адрес сервера"));
   int port = 0;
-  if (!validPort((*f)[2], &port)) return std::unexpected(fail("remote: порт — число от 1 до 65535"));
+  if (!validPort((*f)[2], &port)) return std::unexpected(lineError("remote: порт — число от 1 до 65535"));
   info.Host = std::string((*f)[1]);
   info.Port = port;
   ++i;
@@ -107,7 +107,7 @@ Step parser::verifyName() {
   auto f = fields("verify-x509-name", 3, "verify-x509-name <CN> name");
   if (!f) return std::unexpected(f.error());
   if (!validCN((*f)[1]) || (*f)[2] != "name") {
-    return std::unexpected(fail("verify-x509-name: CN — [A-Za-z0-9._-]{1,64}, тип — name"));
+    return std::unexpected(lineError("verify-x509-name: CN — [A-Za-z0-9._-]{1,64}, тип — name"));
   }
   info.CN = std::string((*f)[1]);
   ++i;
@@ -117,7 +117,7 @@ Step parser::verifyName() {
 Step parser::exitNotify() {
   if (eof() || lines[i] != "explicit-exit-notify 1") return {};
   if (info.Proto != "udp") {
-    return std::unexpected(fail("explicit-exit-notify при tcp-client не допускается"));
+    return std::unexpected(lineError("explicit-exit-notify при tcp-client не допускается"));
   }
   ++i;
   return {};
@@ -148,7 +148,7 @@ Step parser::parse() {
   if (auto ok = block("tls-crypt-v2", "OpenVPN tls-crypt-v2 client key", 1, 1, nullptr); !ok) {
     return ok;
   }
-  if (!eof()) return std::unexpected(fail("лишняя строка после профиля"));
+  if (!eof()) return std::unexpected(lineError("лишняя строка после профиля"));
   return {};
 }
 

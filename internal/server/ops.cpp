@@ -3,32 +3,56 @@
 #include <ctime>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "internal/json/json.h"
 
 namespace velmora::server {
 namespace {
 
-// Stores the raw text of a start member (names matched ignoring case); other names are
-// ignored.
-void setRawMember(request& r, std::string_view name, std::string_view raw) {
-  if (json::MemberNameEquals(name, "profile")) {
-    r.Profile = SecretBuffer(raw);
-  } else if (json::MemberNameEquals(name, "port")) {
-    r.Port = std::string(raw);
-  } else if (json::MemberNameEquals(name, "password")) {
-    r.Password = SecretBuffer(raw);
-  } else if (json::MemberNameEquals(name, "routes")) {
-    r.Routes = std::string(raw);
+// The last occurrence of each start member (names matched ignoring case), still undecoded.
+struct startMembers {
+  std::optional<json::Value> profile, port, password, routes;
+
+  void note(const json::Member& m) {
+    if (json::MemberNameEquals(m.Name, "profile")) {
+      profile = m.Val;
+    } else if (json::MemberNameEquals(m.Name, "port")) {
+      port = m.Val;
+    } else if (json::MemberNameEquals(m.Name, "password")) {
+      password = m.Val;
+    } else if (json::MemberNameEquals(m.Name, "routes")) {
+      routes = m.Val;
+    }
   }
+};
+
+// The member's text if it is a string, else empty.
+SecretBuffer secretText(const std::optional<json::Value>& v) {
+  if (!v || !v->IsString()) return {};
+  return SecretBuffer(v->Str());
 }
 
-void encodeExit(json::Encoder& e, const exitResp& x) {
+// The member as an integer literal in the signed 64-bit range, else 0.
+int64_t integer(const std::optional<json::Value>& v) {
+  if (!v || v->kind() != json::Kind::Number) return 0;
+  Result<int64_t> n = v->Int64();
+  return n ? *n : 0;
+}
+
+// The member as an array of strings only, else no routes.
+std::vector<std::string> stringList(const std::optional<json::Value>& v) {
+  if (!v || !v->IsArray()) return {};
+  Result<std::vector<std::string>> l = json::StringList(*v);
+  return l ? std::move(*l) : std::vector<std::string>{};
+}
+
+void encodeExit(json::Encoder& e, const session::Exit& x) {
   e.BeginObject();
   e.Key("code").Int(x.Code);
   e.Key("signal").String(x.Signal);
   e.Key("stderr").String(x.Stderr);
-  e.Key("at").String(x.At);
+  e.Key("at").String(iso(x.At));
   e.EndObject();
 }
 
@@ -42,16 +66,17 @@ void encode(json::Encoder& e, const helloResp& r) {
   e.EndObject();
 }
 
-void encode(json::Encoder& e, const statusResp& r) {
+void encode(json::Encoder& e, const session::RunState& r) {
   e.BeginObject();
-  e.Key("ok").Bool(r.OK);
+  e.Key("ok").Bool(true);
   e.Key("active").Bool(r.Active);
-  if (r.PID != 0) e.Key("pid").Int(r.PID);
-  if (r.Port != 0) e.Key("port").Int(r.Port);
-  if (!r.StartedAt.empty()) e.Key("startedAt").String(r.StartedAt);
-  if (r.LastExit) {
+  if (r.Active) {
+    if (r.PID != 0) e.Key("pid").Int(r.PID);
+    if (r.Port != 0) e.Key("port").Int(r.Port);
+    e.Key("startedAt").String(iso(r.StartedAt));
+  } else if (r.Last) {
     e.Key("lastExit");
-    encodeExit(e, *r.LastExit);
+    encodeExit(e, *r.Last);
   }
   e.EndObject();
 }
@@ -73,16 +98,16 @@ void encode(json::Encoder& e, const stopResp& r) {
 void encode(json::Encoder& e, const errResp& r) {
   e.BeginObject();
   e.Key("ok").Bool(r.OK);
-  e.Key("code").String(r.Code);
+  e.Key("code").String(contract::WireName(r.Code));
   if (!r.Error.empty()) e.Key("error").String(r.Error);
   e.EndObject();
 }
 
 }  // namespace
 
-errResp fail(std::string_view code, std::string_view msg) {
+errResp errorResponse(contract::Code code, std::string_view msg) {
   errResp r;
-  r.Code = std::string(code);
+  r.Code = code;
   r.Error = std::string(msg);
   return r;
 }
@@ -99,40 +124,6 @@ std::string iso(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-template <>
-std::string field<std::string>(std::string_view raw) {
-  if (raw.empty()) return {};
-  Result<json::Document> doc = json::Document::Parse(raw);
-  if (!doc || !doc->Root().IsString()) return {};
-  return doc->Root().Str();
-}
-
-template <>
-SecretBuffer field<SecretBuffer>(std::string_view raw) {
-  if (raw.empty()) return {};
-  Result<json::Document> doc = json::Document::Parse(raw);
-  if (!doc || !doc->Root().IsString()) return {};
-  return SecretBuffer(doc->Root().Str());
-}
-
-template <>
-int64_t field<int64_t>(std::string_view raw) {
-  if (raw.empty()) return 0;
-  Result<json::Document> doc = json::Document::Parse(raw);
-  if (!doc || doc->Root().kind() != json::Kind::Number) return 0;
-  Result<int64_t> v = doc->Root().Int64();
-  return v ? *v : 0;
-}
-
-template <>
-std::vector<std::string> field<std::vector<std::string>>(std::string_view raw) {
-  if (raw.empty()) return {};
-  Result<json::Document> doc = json::Document::Parse(raw);
-  if (!doc || !doc->Root().IsArray()) return {};
-  Result<std::vector<std::string>> v = json::StringList(doc->Root());
-  return v ? std::move(*v) : std::vector<std::string>{};
-}
-
 Result<request> decodeRequest(std::string_view line) {
   Result<json::Document> doc = json::Document::Parse(line);
   if (!doc) return std::unexpected(std::move(doc.error()));
@@ -140,6 +131,7 @@ Result<request> decodeRequest(std::string_view line) {
   request r;
   if (root.IsNull()) return r;
   if (!root.IsObject()) return Fail("запрос не объект JSON");
+  startMembers start;
   for (const json::Member& m : root.Members()) {
     if (json::MemberNameEquals(m.Name, "op")) {
       // Every occurrence must be a string or null; the last one wins.
@@ -151,8 +143,14 @@ Result<request> decodeRequest(std::string_view line) {
         return Fail("op должен быть строкой");
       }
     } else {
-      setRawMember(r, m.Name, m.Val.Raw());
+      start.note(m);
     }
+  }
+  if (r.Op == "start" || r.Op == "start-attached") {
+    r.Start.Profile = secretText(start.profile);
+    r.Start.Port = integer(start.port);
+    r.Start.Password = secretText(start.password);
+    r.Start.Routes = stringList(start.routes);
   }
   return r;
 }

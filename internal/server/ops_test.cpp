@@ -15,12 +15,17 @@ std::string nested(int depth, std::string_view inner = "") {
          std::string(static_cast<size_t>(depth), ']');
 }
 
+using List = std::vector<std::string>;
+
 TEST(DecodeRequest, Table) {
   struct Case {
     std::string line;
     bool ok;
     std::string op;
-    std::string profile = "", port = "", password = "", routes = "";
+    std::string profile = "";
+    int64_t port = 0;
+    std::string password = "";
+    List routes = {};
   };
   const std::vector<Case> cases = {
       {"", false, ""},
@@ -52,13 +57,25 @@ TEST(DecodeRequest, Table) {
       {R"({"op":"status","extra":[1,{"a":[null,{}]}],"x":{"y":"z"}})", true, "status"},
       {"{\"op\":\"\xff\"}", true, "\xEF\xBF\xBD"},
       {"{\"op\":\"he\xc3llo\"}", true, "he\xEF\xBF\xBDllo"},
-      {R"({"op":"start","profile":5,"port":"1194","password":null,"routes":[1,"a"]})", true,
-       "start", "5", "\"1194\"", "null", "[1,\"a\"]"},
-      {R"({"op":"start","PROFILE":"a","Profile":"b"})", true, "start", "\"b\""},
-      {R"({"op":"start","port": 1194 ,"ROUTES":[ "10.9.1." ]})", true, "start", "", "1194", "",
-       "[ \"10.9.1.\" ]"},
+      // The start members: each of another kind gets its zero value.
+      {R"({"op":"start","profile":5,"port":"1194","password":null,"routes":[1,"a"]})", true, "start"},
+      {R"({"op":"start","profile":"p","port":7505,"password":"ab","routes":["10.9.1.","10.9.2."]})", true,
+       "start", "p", 7505, "ab", {"10.9.1.", "10.9.2."}},
+      {R"({"op":"start-attached","profile":"p","port":7505})", true, "start-attached", "p", 7505},
+      // Names ignore case; the last occurrence wins, also when it is of another kind.
+      {R"({"op":"start","PROFILE":"a","Profile":"b"})", true, "start", "b"},
+      {R"({"op":"start","port": 1194 ,"ROUTES":[ "10.9.1." ]})", true, "start", "", 1194, "", {"10.9.1."}},
+      {R"({"op":"start","port":1194,"port":"1194","password":"x","PassWord":7})", true, "start"},
+      {R"({"port":1194,"op":"start"})", true, "start", "", 1194},
+      // The op decides whether they are decoded, wherever it stands.
+      {R"({"profile":"p","port":1194,"op":"status"})", true, "status"},
+      {R"({"op":"start","profile":"p","op":"stop"})", true, "stop"},
+      {R"({"op":"START","profile":"p"})", true, "START"},
       // Members that look like others are ignored.
       {R"({"op":"start","pass_word":"x","route":["y"]})", true, "start"},
+      // Escapes and malformed UTF-8 inside the secrets are decoded as in any string.
+      {"{\"op\":\"start\",\"profile\":\"a\\nb\\u0041\",\"password\":\"\xff\"}", true, "start", "a\nbA", 0,
+       "\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -66,10 +83,10 @@ TEST(DecodeRequest, Table) {
     ASSERT_EQ(r.has_value(), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(r->Op, c.op);
-    EXPECT_EQ(r->Profile, c.profile);
-    EXPECT_EQ(r->Port, c.port);
-    EXPECT_EQ(r->Password, c.password);
-    EXPECT_EQ(r->Routes, c.routes);
+    EXPECT_EQ(r->Start.Profile, c.profile);
+    EXPECT_EQ(r->Start.Port, c.port);
+    EXPECT_EQ(r->Start.Password, c.password);
+    EXPECT_EQ(r->Start.Routes, c.routes);
   }
 }
 
@@ -82,38 +99,69 @@ TEST(DecodeRequest, NestingLimitAppliesInIgnoredMembers) {
   EXPECT_FALSE(decodeRequest(R"({"op":"status","x":)" + nested(10001) + "}").has_value());
   EXPECT_FALSE(decodeRequest(R"({"op":"status","profile":)" + nested(10001) + "}").has_value());
   EXPECT_FALSE(decodeRequest(nested(100000)).has_value());
+  // Deep, but within the limit, in a start member: the member's zero value.
+  r = decodeRequest(R"({"op":"start","routes":)" + nested(9998) + "}");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->Start.Routes.empty());
 }
 
-TEST(Field, Table) {
-  EXPECT_EQ(field<std::string>(""), "");
-  EXPECT_EQ(field<std::string>("\"abc\""), "abc");
-  EXPECT_EQ(field<std::string>("\"a\\nb\\u0041\""), "a\nbA");
-  EXPECT_EQ(field<std::string>("null"), "");
-  EXPECT_EQ(field<std::string>("5"), "");
-  EXPECT_EQ(field<std::string>("[\"a\"]"), "");
-  EXPECT_EQ(field<std::string>("\"a\" x"), "");
-
-  EXPECT_EQ(field<int64_t>(""), 0);
-  EXPECT_EQ(field<int64_t>("1194"), 1194);
-  EXPECT_EQ(field<int64_t>("-1"), -1);
-  EXPECT_EQ(field<int64_t>(" 1194 "), 1194);
-  EXPECT_EQ(field<int64_t>("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(field<int64_t>("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(field<int64_t>("9223372036854775808"), 0);
-  EXPECT_EQ(field<int64_t>("\"1194\""), 0);
-  EXPECT_EQ(field<int64_t>("1194.0"), 0);
-  EXPECT_EQ(field<int64_t>("1e3"), 0);
-  EXPECT_EQ(field<int64_t>("null"), 0);
-  EXPECT_EQ(field<int64_t>("true"), 0);
-
-  using List = std::vector<std::string>;
-  EXPECT_EQ(field<List>(""), List{});
-  EXPECT_EQ(field<List>("[]"), List{});
-  EXPECT_EQ(field<List>(R"(["10.9.1.","10.9.2."])"), (List{"10.9.1.", "10.9.2."}));
-  EXPECT_EQ(field<List>(R"(["10.9.1.",2])"), List{});
-  EXPECT_EQ(field<List>(R"(["10.9.1.",null])"), List{});
-  EXPECT_EQ(field<List>("\"10.9.1.\""), List{});
-  EXPECT_EQ(field<List>("null"), List{});
+// The zero-value rules of each start member, value by value.
+TEST(DecodeRequest, StartMemberValues) {
+  auto member = [](std::string_view name, std::string_view raw) {
+    Result<request> r = decodeRequest(R"({"op":"start",")" + std::string(name) + "\":" + std::string(raw) + "}");
+    EXPECT_TRUE(r.has_value()) << raw;
+    return r ? std::move(r->Start) : session::StartRequest{};
+  };
+  struct Text {
+    std::string raw, want;
+  };
+  for (const Text& c : std::vector<Text>{{"\"abc\"", "abc"},
+                                         {"\"a\\nb\\u0041\"", "a\nbA"},
+                                         {"\"\"", ""},
+                                         {"null", ""},
+                                         {"5", ""},
+                                         {"[\"a\"]", ""},
+                                         {"{\"a\":\"b\"}", ""}}) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(member("profile", c.raw).Profile, c.want);
+    EXPECT_EQ(member("password", c.raw).Password, c.want);
+  }
+  struct Int {
+    std::string raw;
+    int64_t want;
+  };
+  for (const Int& c : std::vector<Int>{{"1194", 1194},
+                                       {"-1", -1},
+                                       {" 1194 ", 1194},
+                                       {"0", 0},
+                                       {"9223372036854775807", INT64_MAX},
+                                       {"-9223372036854775808", INT64_MIN},
+                                       {"9223372036854775808", 0},
+                                       {"\"1194\"", 0},
+                                       {"1194.0", 0},
+                                       {"1e3", 0},
+                                       {"null", 0},
+                                       {"true", 0},
+                                       {"[1194]", 0}}) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(member("port", c.raw).Port, c.want);
+  }
+  struct Routes {
+    std::string raw;
+    List want;
+  };
+  for (const Routes& c : std::vector<Routes>{{"[]", {}},
+                                             {R"(["10.9.1.","10.9.2."])", {"10.9.1.", "10.9.2."}},
+                                             {R"(["10.9.1.","10.9.1."])", {"10.9.1.", "10.9.1."}},
+                                             {R"(["10.9.1.",2])", {}},
+                                             {R"(["10.9.1.",null])", {}},
+                                             {R"(["10.9.1.",["10.9.2."]])", {}},
+                                             {"\"10.9.1.\"", {}},
+                                             {"null", {}},
+                                             {"{}", {}}}) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(member("routes", c.raw).Routes, c.want);
+  }
 }
 
 TEST(Iso, WholeSecondsUTC) {
@@ -130,16 +178,21 @@ TEST(Encode, EveryShape) {
     Response r;
     std::string want;
   };
-  statusResp idle;
-  statusResp active;
+  const auto started = sys_days{year{2026} / 12 / 15} + hours(15) + minutes(18) + seconds(45) +
+                       milliseconds(900);
+  session::RunState idle;
+  session::RunState active;
   active.Active = true;
   active.PID = 4242;
   active.Port = 7505;
-  active.StartedAt = "2026-12-15T15:18:45Z";
-  statusResp ended;
-  ended.LastExit = exitResp{-1, "SIGTERM", "a<b>&c \"q\" \\ \n\t\x01 \u2028\u2029 ё", "2026-12-15T15:18:46Z"};
-  statusResp zeroExit;
-  zeroExit.LastExit = exitResp{0, "", "", "2026-12-15T15:18:46Z"};
+  active.StartedAt = started;
+  // An exit record beside a current run is never written.
+  session::RunState activeWithOld = active;
+  activeWithOld.Last = session::Exit{1, "", "old", started};
+  session::RunState ended;
+  ended.Last = session::Exit{-1, "SIGTERM", "a<b>&c \"q\" \\ \n\t\x01 \u2028\u2029 ё", started + seconds(1)};
+  session::RunState zeroExit;
+  zeroExit.Last = session::Exit{0, "", "", started + seconds(1)};
   helloResp hello;
   hello.Version = "1.0.2";
   startResp attached;
@@ -149,6 +202,7 @@ TEST(Encode, EveryShape) {
       {hello, R"({"ok":true,"protocol":1,"version":"1.0.2","openvpn":"","active":false})"},
       {idle, R"({"ok":true,"active":false})"},
       {active, R"({"ok":true,"active":true,"pid":4242,"port":7505,"startedAt":"2026-12-15T15:18:45Z"})"},
+      {activeWithOld, R"({"ok":true,"active":true,"pid":4242,"port":7505,"startedAt":"2026-12-15T15:18:45Z"})"},
       {ended, "{\"ok\":true,\"active\":false,\"lastExit\":{\"code\":-1,\"signal\":\"SIGTERM\","
               "\"stderr\":\"a<b>&c \\\"q\\\" \\\\ \\n\\t\\u0001 \\u2028\\u2029 ё\","
               "\"at\":\"2026-12-15T15:18:46Z\"}}"},
@@ -156,10 +210,10 @@ TEST(Encode, EveryShape) {
       {attached, R"({"ok":true,"pid":17})"},
       {stopResp{}, R"({"ok":true,"wasActive":false})"},
       {stopResp{true, true}, R"({"ok":true,"wasActive":true})"},
-      {fail(kForbidden), R"({"ok":false,"code":"forbidden"})"},
-      {fail(kOverloaded, "слишком много одновременных соединений"),
+      {errorResponse(contract::Code::Forbidden), R"({"ok":false,"code":"forbidden"})"},
+      {errorResponse(contract::Code::Overloaded, "слишком много одновременных соединений"),
        R"({"ok":false,"code":"overloaded","error":"слишком много одновременных соединений"})"},
-      {fail("bad-routes", "a<b>"), R"({"ok":false,"code":"bad-routes","error":"a<b>"})"},
+      {errorResponse(contract::Code::BadRoutes, "a<b>"), R"({"ok":false,"code":"bad-routes","error":"a<b>"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -168,7 +222,8 @@ TEST(Encode, EveryShape) {
 }
 
 TEST(Encode, MalformedUTF8IsReplacedNotRefused) {
-  EXPECT_EQ(responseLine(fail("x", "a\xff")), "{\"ok\":false,\"code\":\"x\",\"error\":\"a\xEF\xBF\xBD\"}\n");
+  EXPECT_EQ(responseLine(errorResponse(contract::Code::LaunchFailed, "a\xff")),
+            "{\"ok\":false,\"code\":\"launch-failed\",\"error\":\"a\xEF\xBF\xBD\"}\n");
 }
 
 TEST(Encode, InternalLine) {

@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the request decoder as one request line, decodes the raw members
-// the way a start does, and encodes a response carrying what was decoded. Every response
-// must be one line of valid UTF-8 ending in its only line feed, and must read back.
+// Feeds arbitrary bytes to the request decoder as one request line, checks the start members
+// against the JSON reader's own look-up of the last member of each name, and encodes
+// responses carrying what was decoded. Every response must be one line of valid UTF-8
+// ending in its only line feed, and must read back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,30 +30,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto req = decodeRequest(text);
   if (!req) {
-    checkLine(responseLine(fail(kBadRequest)));
+    checkLine(responseLine(errorResponse(velmora::contract::Code::BadRequest)));
     return 0;
   }
-  std::string profile = field<std::string>(req->Profile);
-  int64_t port = field<int64_t>(req->Port);
-  std::string password = field<std::string>(req->Password);
-  std::vector<std::string> routes = field<std::vector<std::string>>(req->Routes);
-  // The raw members are exact JSON texts of one value.
-  for (std::string_view raw : {req->Profile.view(), std::string_view(req->Port), req->Password.view(),
-                               std::string_view(req->Routes)}) {
-    if (!raw.empty() && !velmora::json::Document::Parse(raw)) std::abort();
-  }
-  // The secret members decode the same into cleared storage.
-  if (field<velmora::SecretBuffer>(req->Profile) != profile || field<velmora::SecretBuffer>(req->Password) != password) {
+  const velmora::session::StartRequest& st = req->Start;
+  // Only a start op carries start members.
+  if (req->Op != "start" && req->Op != "start-attached" &&
+      (!st.Profile.empty() || st.Port != 0 || !st.Password.empty() || !st.Routes.empty())) {
     std::abort();
   }
+  if (req->Op == "start" || req->Op == "start-attached") {
+    auto doc = velmora::json::Document::Parse(text);
+    if (!doc) std::abort();
+    auto str = [&](std::string_view name) {
+      auto v = doc->Root().Find(name);
+      return v && v->IsString() ? v->Str() : std::string();
+    };
+    if (st.Profile != str("profile") || st.Password != str("password")) std::abort();
+    auto port = doc->Root().Find("port");
+    auto n = port ? port->Int64() : velmora::Result<int64_t>(0);
+    if (st.Port != (n ? *n : 0)) std::abort();
+    auto routes = doc->Root().Find("routes");
+    auto list = routes ? velmora::json::StringList(*routes) : velmora::Result<std::vector<std::string>>();
+    if (st.Routes != (list ? *list : std::vector<std::string>{})) std::abort();
+  }
   std::string joined;
-  for (const auto& r : routes) joined += r;
-  checkLine(responseLine(fail(req->Op, profile + password + joined)));
-  statusResp st;
-  st.Active = port != 0;
-  st.Port = port;
-  st.LastExit = exitResp{port, req->Op, profile, iso(std::chrono::system_clock::time_point(
-                                                      std::chrono::seconds(port % 100000000000)))};
-  checkLine(responseLine(st));
+  for (const auto& r : st.Routes) joined += r;
+  checkLine(responseLine(errorResponse(velmora::contract::Code::BadRoutes,
+                                       req->Op + std::string(st.Profile.view()) +
+                                           std::string(st.Password.view()) + joined)));
+  velmora::session::RunState state;
+  state.Active = st.Port % 2 != 0;
+  state.PID = st.Port;
+  state.Port = st.Port;
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(st.Port % 100000000000));
+  state.StartedAt = at;
+  state.Last = velmora::session::Exit{static_cast<int>(st.Port), req->Op, std::string(st.Profile.view()), at};
+  checkLine(responseLine(state));
   return 0;
 }

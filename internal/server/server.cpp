@@ -94,39 +94,6 @@ std::shared_ptr<Logger> discardLogger() {
   return std::make_shared<Logger>(w);
 }
 
-class sessionTunnel final : public Tunnel {
- public:
-  explicit sessionTunnel(std::shared_ptr<session::Manager> m) : m_(std::move(m)) {}
-  bool Active() override { return m_->Active(); }
-  TunnelStatus Status() override {
-    session::RunStatus s = m_->Status();
-    TunnelStatus t;
-    t.Active = s.Active;
-    t.PID = s.Pid;
-    t.Port = s.Port;
-    t.StartedAt = s.StartedAt;
-    t.Last = std::move(s.Last);
-    return t;
-  }
-  bool Stop() override { return m_->Stop(); }
-  Result<int64_t> Start(std::string_view profile, int64_t port, std::string_view password,
-                        std::vector<std::string> routes) override {
-    Result<int> pid = m_->Start(profile, port, password, routes);
-    if (!pid) return std::unexpected(std::move(pid.error()));
-    return *pid;
-  }
-  Result<int64_t> StartAttached(std::string_view profile, int64_t port, std::string_view password,
-                                std::vector<std::string> routes,
-                                std::shared_ptr<Conn> owner) override {
-    Result<int> pid = m_->StartAttached(profile, port, password, routes, std::move(owner));
-    if (!pid) return std::unexpected(std::move(pid.error()));
-    return *pid;
-  }
-
- private:
-  std::shared_ptr<session::Manager> m_;
-};
-
 }  // namespace
 
 // ---- Conn ----
@@ -297,10 +264,6 @@ bool Listener::Closed() const {
   return closed_;
 }
 
-std::shared_ptr<Tunnel> SessionTunnel(std::shared_ptr<session::Manager> m) {
-  return std::make_shared<sessionTunnel>(std::move(m));
-}
-
 // ---- Server ----
 
 // Everything a handler uses, shared with the handler threads so they may outlive the
@@ -384,7 +347,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Response dispatch(const peer::Cred& cred, std::string_view line,
                     const std::shared_ptr<Conn>& c);
   Response start(uint32_t uid, const request& req, const std::shared_ptr<Conn>& c);
-  Response status();
 };
 
 std::unique_ptr<Server> Server::New(Deps d) {
@@ -428,7 +390,7 @@ void Server::Serve(Listener& l) {
     Result<peer::Cred> cred = s_->d.Peer(c->Fd());
     if (!cred) {
       s_->d.Log->Logf("собеседник не определён: %v", cred.error());
-      s_->reply(*c, fail(kForbidden));
+      s_->reply(*c, errorResponse(contract::Code::Forbidden));
       c.reset();
       s_->wgDone();
       continue;
@@ -565,7 +527,7 @@ void Server::State::endAccepting() {
 }
 
 void Server::State::turnAway(Conn& c) {
-  static const std::string line = responseLine(fail(kOverloaded, kOverloadedMsg));
+  static const std::string line = responseLine(errorResponse(contract::Code::Overloaded, kOverloadedMsg));
   (void)::send(c.Fd(), line.data(), line.size(), platform::SendFlags(MSG_DONTWAIT));
 }
 
@@ -610,11 +572,11 @@ bool Server::State::authorize(Conn& c, const peer::Cred& cred) {
   peer::Decision dec = d.Policy->Allowed(cred);
   if (!dec.Allowed) {
     logRefusal(cred.UID, dec.Reason);
-    reply(c, fail(kForbidden));
+    reply(c, errorResponse(contract::Code::Forbidden));
     return false;
   }
   if (!tryAcquire()) {
-    reply(c, fail(kOverloaded, kOverloadedMsg));
+    reply(c, errorResponse(contract::Code::Overloaded, kOverloadedMsg));
     return false;
   }
   return true;
@@ -632,7 +594,7 @@ void Server::State::handle(std::shared_ptr<Conn> c, const peer::Cred& cred) {
   // The line holds the request's secrets; it is cleared when it goes, after the dispatch.
   Result<SecretBuffer> line = readLine(*c, d.ReadTimeout);
   if (!line) {
-    reply(*c, fail(kBadRequest));
+    reply(*c, errorResponse(contract::Code::BadRequest));
     return;
   }
   Response resp = dispatch(cred, *line, c);
@@ -682,7 +644,7 @@ bool Server::State::reply(Conn& c, const Response& r) {
 Response Server::State::dispatch(const peer::Cred& cred, std::string_view line,
                                  const std::shared_ptr<Conn>& c) {
   Result<request> req = decodeRequest(line);
-  if (!req) return fail(kBadRequest);
+  if (!req) return errorResponse(contract::Code::BadRequest);
   const std::string& op = req->Op;
   if (op == "stop") {
     bool was = d.Mgr->Stop();
@@ -699,48 +661,24 @@ Response Server::State::dispatch(const peer::Cred& cred, std::string_view line,
     return r;
   }
   if (op == "start") return start(cred.UID, *req, nullptr);
-  if (op == "status") return status();
+  if (op == "status") return d.Mgr->Status();
   if (op == "start-attached") return start(cred.UID, *req, c);
-  return fail(kUnknownOp);
+  return errorResponse(contract::Code::UnknownOp);
 }
 
 Response Server::State::start(uint32_t uid, const request& req, const std::shared_ptr<Conn>& c) {
-  const SecretBuffer profile = field<SecretBuffer>(req.Profile.view());
-  int64_t port = field<int64_t>(req.Port);
-  const SecretBuffer password = field<SecretBuffer>(req.Password.view());
-  std::vector<std::string> routes = field<std::vector<std::string>>(req.Routes);
-  Result<int64_t> pid = c ? d.Mgr->StartAttached(profile, port, password, std::move(routes), c)
-                          : d.Mgr->Start(profile, port, password, std::move(routes));
+  Result<int> pid = d.Mgr->Start(req.Start, c);
   if (!pid) {
+    // A failure that is no session refusal is still a failed launch, with its own text.
     const Error& e = pid.error();
-    std::string code = e.HasCode() ? e.Code() : std::string(session::kLaunchFailed);
-    std::string msg = e.HasCode() ? e.CodeMsg() : e.Message();
-    d.Log->Logf("start: uid=%d отказ: %s", uid, code);
-    return fail(code, msg);
+    contract::Code code = e.Code().value_or(contract::Code::LaunchFailed);
+    d.Log->Logf("start: uid=%d отказ: %s", uid, contract::WireName(code));
+    return errorResponse(code, e.Code() ? e.CodeMsg() : e.Message());
   }
   d.Log->Logf("start: uid=%d, pid=%d", uid, *pid);
   startResp r;
   r.PID = *pid;
   r.attached = c != nullptr;
-  return r;
-}
-
-Response Server::State::status() {
-  TunnelStatus s = d.Mgr->Status();
-  statusResp r;
-  r.Active = s.Active;
-  if (s.Active) {
-    r.PID = s.PID;
-    r.Port = s.Port;
-    r.StartedAt = iso(s.StartedAt);
-  } else if (s.Last) {
-    exitResp x;
-    x.Code = s.Last->Code;
-    x.Signal = s.Last->Signal;
-    x.Stderr = s.Last->Stderr;
-    x.At = iso(s.Last->At);
-    r.LastExit = std::move(x);
-  }
   return r;
 }
 

@@ -107,42 +107,10 @@ class Listener {
   bool closed_ = false;
 };
 
-// The state of the session manager as the status operation reports it.
-struct TunnelStatus {
-  bool Active = false;
-  int64_t PID = 0;
-  int64_t Port = 0;
-  std::chrono::system_clock::time_point StartedAt;
-  std::optional<session::Exit> Last;
-};
-
-// The operations of the session Manager the server calls. Start and StartAttached give the
-// new process id or a failure, normally a session refusal (Error with a code); the profile
-// and password are the caller's (cleared by it afterwards), so an implementation keeps no
-// copy of them. Implementations must be safe from any thread.
-class Tunnel {
- public:
-  virtual ~Tunnel() = default;
-  virtual bool Active() = 0;
-  virtual TunnelStatus Status() = 0;
-  // Whether a run was current; returns once it has ended or the stop gave up.
-  virtual bool Stop() = 0;
-  virtual Result<int64_t> Start(std::string_view profile, int64_t port, std::string_view password,
-                                std::vector<std::string> routes) = 0;
-  // As Start; owner is the client's connection, which the manager watches (one read) and
-  // closes when the run ends.
-  virtual Result<int64_t> StartAttached(std::string_view profile, int64_t port, std::string_view password,
-                                        std::vector<std::string> routes,
-                                        std::shared_ptr<Conn> owner) = 0;
-};
-
-// The Tunnel of the daemon: the session Manager itself.
-std::shared_ptr<Tunnel> SessionTunnel(std::shared_ptr<session::Manager> m);
-
 // What the server is given. Mgr, Policy and Peer are required; a zero timeout or MaxConns,
 // an empty OpenVPNVersion or Log get the defaults (5 s, 5 s, 8, empty text, discard).
 struct Deps {
-  std::shared_ptr<Tunnel> Mgr;
+  std::shared_ptr<session::Tunnel> Mgr;  // the daemon's: the session::Manager
   std::shared_ptr<const peer::Authorizer> Policy;
   peer::Getter Peer;
   std::string Version;

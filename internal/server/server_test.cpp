@@ -51,13 +51,13 @@ const std::string kHelloLine =
 
 // A session manager stand-in: checks start requests with the real Validate (unless told to
 // accept everything), records what it was given and holds an attached owner.
-class fakeTunnel final : public Tunnel {
+class fakeTunnel final : public session::Tunnel {
  public:
-  bool Active() override {
+  bool Active() const override {
     std::lock_guard lock(mu);
     return st.Active;
   }
-  TunnelStatus Status() override {
+  session::RunState Status() const override {
     std::lock_guard lock(mu);
     return st;
   }
@@ -72,43 +72,31 @@ class fakeTunnel final : public Tunnel {
     std::lock_guard lock(mu);
     return st.Active;
   }
-  Result<int64_t> Start(std::string_view profile, int64_t port, std::string_view password,
-                        std::vector<std::string> routes) override {
-    return start(std::string(profile), port, std::string(password), std::move(routes), nullptr);
-  }
-  Result<int64_t> StartAttached(std::string_view profile, int64_t port, std::string_view password,
-                                std::vector<std::string> routes,
-                                std::shared_ptr<Conn> o) override {
-    return start(std::string(profile), port, std::string(password), std::move(routes), std::move(o));
-  }
-
-  std::mutex mu;
-  TunnelStatus st;
-  int stops = 0;
-  bool acceptAll = false;
-  std::optional<Error> startErr;
-  std::function<void()> onStop;
-  std::shared_ptr<Conn> owner;
-  std::string gotProfile, gotPassword;
-  int64_t gotPort = -7;
-  std::vector<std::string> gotRoutes;
-
- private:
-  Result<int64_t> start(std::string profile, int64_t port, std::string password,
-                        std::vector<std::string> routes, std::shared_ptr<Conn> o) {
+  Result<int> Start(const session::StartRequest& req, std::shared_ptr<session::Owner> o) override {
     std::lock_guard lock(mu);
-    gotProfile = profile;
-    gotPort = port;
-    gotPassword = password;
-    gotRoutes = routes;
+    gotProfile = std::string(req.Profile.view());
+    gotPort = req.Port;
+    gotPassword = std::string(req.Password.view());
+    gotRoutes = req.Routes;
     if (!acceptAll) {
-      auto v = session::Validate(profile, port, password, routes);
+      auto v = session::Validate(req.Profile, req.Port, req.Password, req.Routes);
       if (!v) return std::unexpected(v.error());
     }
     if (startErr) return std::unexpected(*startErr);
     owner = std::move(o);
     return 4321;
   }
+
+  mutable std::mutex mu;
+  session::RunState st;
+  int stops = 0;
+  bool acceptAll = false;
+  std::optional<Error> startErr;
+  std::function<void()> onStop;
+  std::shared_ptr<session::Owner> owner;
+  std::string gotProfile, gotPassword;
+  int64_t gotPort = -7;
+  std::vector<std::string> gotRoutes;
 };
 
 // ---- waiting ----
@@ -245,7 +233,7 @@ TEST(Server, StartRequests) {
   auto v = session::Validate("", 0, "", {});
   ASSERT_FALSE(v.has_value());
   std::string r = vt::Talk(h.sock, "{\"op\":\"start\"}\n");
-  EXPECT_EQ(r, responseLine(fail(v.error().Code(), v.error().CodeMsg())));
+  EXPECT_EQ(r, responseLine(errorResponse(*v.error().Code(), v.error().CodeMsg())));
   EXPECT_EQ(r.rfind("{\"ok\":false,\"code\":\"profile-rejected\",\"error\":\"", 0), 0u) << r;
 
   // A port in quotes, a fraction, routes with a number: the zero values reach the manager.
@@ -286,7 +274,7 @@ TEST(Server, StartRequests) {
             "{\"ok\":false,\"code\":\"launch-failed\",\"error\":\"что-то <сломалось> & \\\"всё\\\"\"}\n");
   {
     std::lock_guard lock(h.fake->mu);
-    h.fake->startErr = Error::WithCode("openvpn-untrusted", "openvpn: владелец не root").Wrap("старт: %v");
+    h.fake->startErr = Error(contract::Code::OpenVPNUntrusted, "openvpn: владелец не root").Wrap("старт: %v");
   }
   EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"start-attached\"}\n"),
             "{\"ok\":false,\"code\":\"openvpn-untrusted\",\"error\":\"openvpn: владелец не root\"}\n");
@@ -317,7 +305,7 @@ TEST(Server, StatusShapes) {
             "{\"ok\":true,\"protocol\":1,\"version\":\"1.0.2\",\"openvpn\":\"2.6.3\",\"active\":true}\n");
   {
     std::lock_guard lock(h.fake->mu);
-    h.fake->st = TunnelStatus{};
+    h.fake->st = session::RunState{};
     h.fake->st.Last = session::Exit{-1, "SIGTERM", "a<b>&c\u2028", started + 1s};
   }
   EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"status\"}\n"),
@@ -550,7 +538,7 @@ TEST(Server, AttachedConnectionPassesToTheManager) {
   ASSERT_TRUE(eventually([&] { return h.srv->Running() == 0 && h.srv->SlotsInUse() == 0; }));
   struct pollfd p {fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 300), 0);
-  std::shared_ptr<Conn> owner;
+  std::shared_ptr<session::Owner> owner;
   {
     std::lock_guard lock(h.fake->mu);
     owner = h.fake->owner;
@@ -941,7 +929,7 @@ TEST(Server, RealManager) {
   cfg.Logger = h.log;
   cfg.Grace = 3s;
   auto mgr = session::Manager::New(cfg);
-  h.Start({.Mgr = SessionTunnel(mgr)});
+  h.Start({.Mgr = mgr});
 
   const std::string profile = vt::FixtureProfile();
   const std::string password(32, 'a');

@@ -206,12 +206,12 @@ bool Manager::Active() const {
   return cur_ != nullptr;
 }
 
-RunStatus Manager::Status() const {
+RunState Manager::Status() const {
   std::lock_guard lock(mu_);
-  RunStatus s;
+  RunState s;
   if (cur_) {
     s.Active = true;
-    s.Pid = cur_->pid;
+    s.PID = cur_->pid;
     s.Port = cur_->port;
     s.StartedAt = cur_->startedAt;
   } else {
@@ -220,27 +220,14 @@ RunStatus Manager::Status() const {
   return s;
 }
 
-Result<int> Manager::Start(std::string_view profile, int64_t port, std::string_view password,
-                           const std::vector<std::string>& routes) {
-  return start(profile, port, password, routes, nullptr);
-}
-
-Result<int> Manager::StartAttached(std::string_view profile, int64_t port,
-                                   std::string_view password,
-                                   const std::vector<std::string>& routes,
-                                   std::shared_ptr<Owner> owner) {
-  return start(profile, port, password, routes, std::move(owner));
-}
-
-Result<int> Manager::start(std::string_view profile, int64_t port, std::string_view password,
-                           const std::vector<std::string>& routes, std::shared_ptr<Owner> owner) {
+Result<int> Manager::Start(const StartRequest& req, std::shared_ptr<Owner> owner) {
   std::lock_guard lock(mu_);
-  if (cur_) return std::unexpected(NewError(kBusy, "туннель уже запущен"));
-  auto normalized = Validate(profile, port, password, routes);
+  if (cur_) return Fail(Error(contract::Code::Busy, "туннель уже запущен"));
+  auto normalized = Validate(req.Profile, req.Port, req.Password, req.Routes);
   if (!normalized) return std::unexpected(normalized.error());
   if (auto v = cfg_.Verifier->Verify(); !v) {
     cfg_.Logger->Logf("openvpn не прошёл проверку доверия: %v", v.error());
-    return std::unexpected(NewError(kOpenVPNUntrusted, v.error().Message()));
+    return Fail(Error(contract::Code::OpenVPNUntrusted, v.error().Message()));
   }
   // The previous run is no longer current, so its watcher has recorded its end; what is
   // left of its tasks takes no lock of ours and ends promptly.
@@ -248,7 +235,7 @@ Result<int> Manager::start(std::string_view profile, int64_t port, std::string_v
     prev_->joinWatcher();
     prev_.reset();
   }
-  auto r = launch(profile, port, password, routes, *normalized, std::move(owner));
+  auto r = launch(req.Profile, req.Port, req.Password, req.Routes, *normalized, std::move(owner));
   if (!r) return std::unexpected(r.error());
   std::shared_ptr<run> cur = std::move(*r);
   cur_ = cur;
@@ -264,11 +251,11 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
                                                       const std::vector<std::string>& normalized,
                                                       std::shared_ptr<Owner> owner) {
   if (auto s = probeManagementPort(port); !s) {
-    return std::unexpected(NewError(kLaunchFailed, "openvpn не запустился: " + s.error().Message()));
+    return Fail(s.error().Wrap("openvpn не запустился: %v", contract::Code::LaunchFailed));
   }
   auto name = randomName();
   if (!name) {
-    return std::unexpected(NewError(kLaunchFailed, "нет случайных чисел: " + name.error().Message()));
+    return Fail(name.error().Wrap("нет случайных чисел: %v", contract::Code::LaunchFailed));
   }
   const std::string dir = JoinPath(cfg_.Paths.RunDir, *name);
   const std::string pwFile = JoinPath(dir, "m.pw");
@@ -286,7 +273,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   };
   if (auto s = createSession(*cfg_.Verifier, cfg_.Paths.RunDir, *name, files); !s) {
     (void)wipe(dir);
-    return std::unexpected(NewError(kLaunchFailed, "каталог сеанса: " + s.error().Message()));
+    return Fail(s.error().Wrap("каталог сеанса: %v", contract::Code::LaunchFailed));
   }
   const std::string program = cfg_.Paths.OpenVPN();
   removeQuarantine(program);
@@ -303,7 +290,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
     r->joinAll();
     r->closeFds();
     (void)wipe(dir);
-    return std::unexpected(NewError(kLaunchFailed, "openvpn не запустился: " + e.Message()));
+    return Fail(e.Wrap("openvpn не запустился: %v", contract::Code::LaunchFailed));
   };
   int p[2];
   if (auto s = makePipe(p); !s) return giveUp(s.error());

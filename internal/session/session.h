@@ -68,18 +68,25 @@ class Owner {
 // is shutdown(SHUT_RDWR), and the descriptor is closed when the object goes.
 std::shared_ptr<Owner> OwnerFromFd(int fd);
 
-// What Status reports.
-struct RunStatus {
-  bool Active = false;
-  // Set only while a run is current.
-  int Pid = 0;
-  int64_t Port = 0;
-  Clock::time_point StartedAt{};
-  // Only while no run is current: how the most recent run ended, if one has.
-  std::optional<Exit> Last;
+// The session manager as the control server drives it (the Manager below; a test may give
+// the server another). Every method is safe from any thread.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Whether a run is current.
+  virtual bool Active() const = 0;
+  // A snapshot: the current run's pid, port and start time, or the last exit record.
+  virtual RunState Status() const = 0;
+  // Stops the current run; gives whether one was current. Returns once it has ended or
+  // the stop gave up.
+  virtual bool Stop() = 0;
+  // Starts a run for req and gives its process id, or a session refusal. owner is none
+  // for a plain start and the client's connection for an attached one. req stays the
+  // caller's: nothing keeps a copy of its secrets.
+  virtual Result<int> Start(const StartRequest& req, std::shared_ptr<Owner> owner) = 0;
 };
 
-class Manager {
+class Manager final : public Tunnel {
  public:
   // A Manager with no run and no exit record; defaults filled into cfg. Starts nothing.
   explicit Manager(Config cfg);
@@ -90,11 +97,8 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Whether a run is current.
-  bool Active() const;
-
-  // A snapshot: the current run's pid, port and start time, or the last exit record.
-  RunStatus Status() const;
+  bool Active() const override;
+  RunState Status() const override;
 
   // Checks the request, verifies the installation, creates the session directory and
   // starts openvpn. Gives its process id, or a session refusal (see types.h: "busy" while
@@ -102,23 +106,20 @@ class Manager {
   // "openvpn-untrusted"; then "launch-failed", also when another process holds the
   // management port on 127.0.0.1). A refused start changes nothing, on disk
   // or in the Manager. Cost: the installation check (reads and hashes files) under the lock.
-  Result<int> Start(std::string_view profile, int64_t port, std::string_view password,
-                    const std::vector<std::string>& routes);
-
-  // As Start, with the run tied to owner, the client's connection. On success the Manager
+  //
+  // With an owner, the client's connection, the run is tied to it. On success the Manager
   // shares owner and reads from it in one blocking Read: a byte, end of stream or a
   // failure stops the run; when the run ends for any other reason the Manager calls Close
   // (the client sees end of stream). The caller may still write its response on the
   // connection; if that fails it calls Close, which stops the run. On failure owner was
   // not touched.
-  Result<int> StartAttached(std::string_view profile, int64_t port, std::string_view password,
-                            const std::vector<std::string>& routes, std::shared_ptr<Owner> owner);
+  Result<int> Start(const StartRequest& req, std::shared_ptr<Owner> owner) override;
 
   // Stops the current run: SIGTERM, up to Grace, SIGKILL, up to 5 seconds more. Gives
   // whether a run was current. Returns when that run has been finished off (exit
   // recorded, directory wiped, no longer current: a new Start may follow at once) or the
   // stop procedure gave up.
-  bool Stop();
+  bool Stop() override;
 
   // Stop, with its answer ignored. For daemon shutdown.
   void Shutdown();
@@ -126,8 +127,6 @@ class Manager {
  private:
   struct run;
 
-  Result<int> start(std::string_view profile, int64_t port, std::string_view password,
-                    const std::vector<std::string>& routes, std::shared_ptr<Owner> owner);
   Result<std::shared_ptr<run>> launch(std::string_view profile, int64_t port,
                                       std::string_view password,
                                       const std::vector<std::string>& routes,

@@ -40,6 +40,14 @@ using namespace std::chrono_literals;
 const std::string kPw = "0123456789abcdef0123456789ABCDEF";
 const std::vector<std::string> kRoutes = {"10.9.0.", "10.9.1."};
 
+// The refusal's code as the client reads it; empty when there is none.
+std::string codeOf(const Error& e) { return e.Code() ? std::string(contract::WireName(*e.Code())) : ""; }
+
+StartRequest request(std::string_view profile, int64_t port, std::string_view password,
+                     std::vector<std::string> routes) {
+  return {SecretBuffer(profile), port, SecretBuffer(password), std::move(routes)};
+}
+
 std::string testdata(const std::string& name) {
   return velmora::testing::SourceDir() + "/internal/session/testdata/" + name;
 }
@@ -96,7 +104,7 @@ class SessionTest : public ::testing::Test {
 
   // With no port given, a free one (the start binds it for a moment to see that it is).
   Result<int> start(int64_t port = 0) {
-    return mgr_->Start(velmora::testing::FixtureProfile(), port == 0 ? port_ : port, kPw, kRoutes);
+    return mgr_->Start(request(velmora::testing::FixtureProfile(), port == 0 ? port_ : port, kPw, kRoutes), nullptr);
   }
 
   // Waits until no run is current and gives the exit record.
@@ -162,10 +170,10 @@ TEST_F(SessionTest, StopWithTrappedTermAndStatus) {
   install(testdata("trapterm.sh"));
   auto pid = start();
   ASSERT_TRUE(pid) << pid.error().Message();
-  RunStatus s = mgr_->Status();
+  RunState s = mgr_->Status();
   EXPECT_TRUE(s.Active);
   EXPECT_TRUE(mgr_->Active());
-  EXPECT_EQ(s.Pid, *pid);
+  EXPECT_EQ(s.PID, *pid);
   EXPECT_EQ(s.Port, port_);
   EXPECT_EQ(s.StartedAt, *fixedNow_);
   EXPECT_FALSE(s.Last);
@@ -178,7 +186,7 @@ TEST_F(SessionTest, StopWithTrappedTermAndStatus) {
   EXPECT_TRUE(entries(paths_.RunDir).empty());
   s = mgr_->Status();
   EXPECT_FALSE(s.Active);
-  EXPECT_EQ(s.Pid, 0);
+  EXPECT_EQ(s.PID, 0);
   ASSERT_TRUE(s.Last);
   EXPECT_EQ(s.Last->Code, 0);
   EXPECT_EQ(s.Last->Signal, "");
@@ -284,12 +292,13 @@ TEST_F(SessionTest, BusyWhileARunIsCurrentWhateverTheValues) {
   install(testdata("trapterm.sh"));
   auto pid = start();
   ASSERT_TRUE(pid);
-  for (auto r : {mgr_->Start("junk", 1, "x", {}), start(), mgr_->Start("", 0, "", {})}) {
+  for (auto r : {mgr_->Start(request("junk", 1, "x", {}), nullptr), start(),
+                 mgr_->Start(request("", 0, "", {}), nullptr)}) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Code(), "busy");
+    EXPECT_EQ(codeOf(r.error()), "busy");
     EXPECT_EQ(r.error().CodeMsg(), "туннель уже запущен");
   }
-  EXPECT_EQ(mgr_->Status().Pid, *pid);
+  EXPECT_EQ(mgr_->Status().PID, *pid);
   EXPECT_EQ(entries(paths_.RunDir).size(), 1u);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(mgr_->Stop());
@@ -314,9 +323,9 @@ TEST_F(SessionTest, RefusalsLeaveManagerAndDiskAsTheyWere) {
       {velmora::testing::FixtureProfile(), 20000, kPw, {}, "bad-routes"},
   };
   for (const Case& c : cases) {
-    auto r = mgr_->Start(c.profile, c.port, c.password, c.routes);
+    auto r = mgr_->Start(request(c.profile, c.port, c.password, c.routes), nullptr);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Code(), c.code);
+    EXPECT_EQ(codeOf(r.error()), c.code);
     EXPECT_FALSE(mgr_->Active());
     EXPECT_FALSE(mgr_->Status().Last);
     EXPECT_TRUE(entries(paths_.RunDir).empty());
@@ -326,7 +335,7 @@ TEST_F(SessionTest, RefusalsLeaveManagerAndDiskAsTheyWere) {
   inst_->Put("openvpn", "#!/bin/sh\nexit 0\n", 0755);
   auto r = start();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), "openvpn-untrusted");
+  EXPECT_EQ(codeOf(r.error()), "openvpn-untrusted");
   EXPECT_FALSE(r.error().CodeMsg().empty());
   EXPECT_THAT(log_.str(), HasSubstr("openvpn не прошёл проверку доверия: " + r.error().CodeMsg()));
   EXPECT_TRUE(entries(paths_.RunDir).empty());
@@ -341,7 +350,7 @@ TEST_F(SessionTest, SessionDirectoryFailureIsLaunchFailed) {
   ASSERT_EQ(chown(paths_.RunDir.c_str(), alice->uid, alice->gid), 0);
   auto r = start();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), "launch-failed");
+  EXPECT_EQ(codeOf(r.error()), "launch-failed");
   EXPECT_EQ(r.error().CodeMsg(), "каталог сеанса: владелец рабочего каталога не root");
   EXPECT_TRUE(entries(paths_.RunDir).empty());
   EXPECT_FALSE(mgr_->Active());
@@ -352,7 +361,7 @@ TEST_F(SessionTest, ProgramThatCannotStartIsLaunchFailedAndWiped) {
   int before = openFds();
   auto r = start();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), "launch-failed");
+  EXPECT_EQ(codeOf(r.error()), "launch-failed");
   EXPECT_EQ(r.error().CodeMsg(), "openvpn не запустился: posix_spawn " + paths_.OpenVPN() +
                                      ": no such file or directory");
   EXPECT_TRUE(entries(paths_.RunDir).empty());
@@ -361,7 +370,7 @@ TEST_F(SessionTest, ProgramThatCannotStartIsLaunchFailedAndWiped) {
   // The Manager is usable afterwards.
   r = start();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), "launch-failed");
+  EXPECT_EQ(codeOf(r.error()), "launch-failed");
 }
 
 // A management port that another process holds on 127.0.0.1 (listening there or on every
@@ -394,7 +403,7 @@ TEST_F(SessionTest, ManagementPortInUseIsLaunchFailedAndLeavesNothing) {
     auto r = start(port);
     close(s);
     ASSERT_FALSE(r) << "started with the port taken";
-    EXPECT_EQ(r.error().Code(), "launch-failed");
+    EXPECT_EQ(codeOf(r.error()), "launch-failed");
     EXPECT_EQ(r.error().CodeMsg(), Format("openvpn не запустился: management-порт 127.0.0.1:%d занят", port));
     EXPECT_TRUE(entries(paths_.RunDir).empty());
     EXPECT_FALSE(mgr_->Active());
@@ -413,8 +422,7 @@ class AttachedTest : public SessionTest {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     client_ = sv[1];
-    auto r = mgr_->StartAttached(velmora::testing::FixtureProfile(), port_, kPw, kRoutes,
-                                 OwnerFromFd(sv[0]));
+    auto r = mgr_->Start(request(velmora::testing::FixtureProfile(), port_, kPw, kRoutes), OwnerFromFd(sv[0]));
     ASSERT_TRUE(r) << r.error().Message();
   }
   void TearDown() override {

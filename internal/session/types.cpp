@@ -12,31 +12,27 @@
 namespace velmora::session {
 namespace {
 
+using contract::Code;
+
 // Built before main and only read afterwards.
 const RE2 kPasswordPattern("^[0-9A-Fa-f]{32,128}$");
 
 }  // namespace
 
-Error NewError(std::string_view code, std::string msg) {
-  return Error::WithCode(std::string(code), std::move(msg));
-}
-
 Result<std::vector<std::string>> Validate(std::string_view profile, int64_t port,
                                           std::string_view password,
                                           const std::vector<std::string>& routes) {
   if (auto p = profile::Validate(profile); !p) {
-    return std::unexpected(NewError(kProfileRejected, p.error().Text()));
+    return Fail(Error(Code::ProfileRejected, p.error().Text()));
   }
   if (port < kMinPort || port > kMaxPort) {
-    return std::unexpected(
-        NewError(kBadPort, Format("порт management — число от %d до %d", kMinPort, kMaxPort)));
+    return Fail(Error(Code::BadPort, Format("порт management — число от %d до %d", kMinPort, kMaxPort)));
   }
   if (!RE2::FullMatch(re2::StringPiece(password.data(), password.size()), kPasswordPattern)) {
-    return std::unexpected(
-        NewError(kBadPassword, "пароль management — от 32 до 128 шестнадцатеричных знаков"));
+    return Fail(Error(Code::BadPassword, "пароль management — от 32 до 128 шестнадцатеричных знаков"));
   }
   auto norm = ovconfig::NormalizeRoutes(routes);
-  if (!norm) return std::unexpected(NewError(kBadRoutes, norm.error().Message()));
+  if (!norm) return Fail(Error(Code::BadRoutes, norm.error().Message()));
   return std::move(*norm);
 }
 

@@ -15,25 +15,25 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/secret.h"
 
 namespace velmora::session {
 
-// A session refusal is a velmora::Error made by NewError: its text form is "code: msg", and
-// Code()/CodeMsg() give the two parts, also after any number of Wrap calls. These are the
-// only codes it carries.
-inline constexpr std::string_view kBusy = "busy";
-inline constexpr std::string_view kProfileRejected = "profile-rejected";
-inline constexpr std::string_view kBadPort = "bad-port";
-inline constexpr std::string_view kBadPassword = "bad-password";
-inline constexpr std::string_view kBadRoutes = "bad-routes";
-inline constexpr std::string_view kOpenVPNUntrusted = "openvpn-untrusted";
-inline constexpr std::string_view kLaunchFailed = "launch-failed";
+// A session refusal is a velmora::Error with one of the codes Busy, ProfileRejected,
+// BadPort, BadPassword, BadRoutes, OpenVPNUntrusted or LaunchFailed (contract/protocol.h).
 
 inline constexpr int64_t kMinPort = 1024;
 inline constexpr int64_t kMaxPort = 65535;
 
-// A session refusal with the given code and Russian message.
-Error NewError(std::string_view code, std::string msg);
+// A start request as decoded from the client's line: a member that is absent, null, of
+// another kind or malformed has its zero value. The profile (with its private key) and the
+// password are cleared when the request goes.
+struct StartRequest {
+  SecretBuffer Profile;
+  int64_t Port = 0;
+  SecretBuffer Password;
+  std::vector<std::string> Routes;
+};
 
 // Checks the four values of a start request, in this order: the profile, the management
 // port (1024 to 65535), the management password (32 to 128 hexadecimal digits, nothing
@@ -50,6 +50,17 @@ struct Exit {
   std::string Signal;   // "SIGTERM", "SIGKILL", ... when a signal ended it; else empty
   std::string Stderr;   // the last output of the process (standard output and error)
   std::chrono::system_clock::time_point At;  // when the end was recorded
+};
+
+// The state of the session manager, as the status operation reports it.
+struct RunState {
+  bool Active = false;
+  // Set only while a run is current.
+  int64_t PID = 0;
+  int64_t Port = 0;
+  std::chrono::system_clock::time_point StartedAt{};
+  // Only while no run is current: how the most recent run ended, if one has.
+  std::optional<Exit> Last;
 };
 
 // Package-internal below this line (declared here for the package's own tests).

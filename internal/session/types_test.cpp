@@ -20,8 +20,11 @@ using ::testing::StartsWith;
 const std::string kPw32(32, 'a');
 const std::vector<std::string> kRoutes = {"10.9.0."};
 
+// The refusal's code as the client reads it; empty when there is none.
+std::string codeOf(const Error& e) { return e.Code() ? std::string(contract::WireName(*e.Code())) : ""; }
+
 std::string refusalCode(const Result<std::vector<std::string>>& r) {
-  return r ? std::string("ok") : r.error().Code();
+  return r ? std::string("ok") : codeOf(r.error());
 }
 
 TEST(ValidateTest, ChecksRunInOrderAndTheFirstFailureWins) {
@@ -53,7 +56,7 @@ TEST(ValidateTest, PortBounds) {
   for (int64_t p : {int64_t{1023}, int64_t{0}, int64_t{-1}, int64_t{65536}, int64_t{1} << 40}) {
     auto r = Validate(good, p, kPw32, kRoutes);
     ASSERT_FALSE(r) << p;
-    EXPECT_EQ(r.error().Code(), "bad-port");
+    EXPECT_EQ(codeOf(r.error()), "bad-port");
     EXPECT_EQ(r.error().CodeMsg(), "порт management — число от 1024 до 65535");
     EXPECT_EQ(r.error().Message(), "bad-port: порт management — число от 1024 до 65535");
   }
@@ -70,7 +73,7 @@ TEST(ValidateTest, PasswordPattern) {
         std::string(16, 'a') + " " + std::string(16, 'a'), kPw32 + "\n", std::string()}) {
     auto r = Validate(good, 2000, pw, kRoutes);
     ASSERT_FALSE(r) << pw;
-    EXPECT_EQ(r.error().Code(), "bad-password");
+    EXPECT_EQ(codeOf(r.error()), "bad-password");
     EXPECT_EQ(r.error().CodeMsg(), "пароль management — от 32 до 128 шестнадцатеричных знаков");
   }
 }
@@ -86,7 +89,7 @@ TEST(ValidateTest, RoutesAreNormalized) {
                              std::vector<std::string>{"10.8.0."}}) {
     auto bad = Validate(good, 2000, kPw32, routes);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().Code(), "bad-routes");
+    EXPECT_EQ(codeOf(bad.error()), "bad-routes");
     EXPECT_FALSE(bad.error().CodeMsg().empty());
   }
 }
@@ -107,20 +110,20 @@ TEST(ValidateTest, ProfileRefusalKeepsItsLinePrefix) {
   for (const auto& l : lines) broken += l + "\n";
   auto r = Validate(broken, 2000, kPw32, kRoutes);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), "profile-rejected");
+  EXPECT_EQ(codeOf(r.error()), "profile-rejected");
   EXPECT_THAT(r.error().CodeMsg(), StartsWith("строка 7: "));
 
   auto big = Validate(std::string(40000, 'a'), 2000, kPw32, kRoutes);
   ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().Code(), "profile-rejected");
+  EXPECT_EQ(codeOf(big.error()), "profile-rejected");
   EXPECT_THAT(big.error().CodeMsg(), ::testing::Not(StartsWith("строка")));
 }
 
 TEST(ErrorTest, CodeSurvivesWrapping) {
-  Error e = NewError(kLaunchFailed, "каталог сеанса: нет места");
+  Error e(contract::Code::LaunchFailed, "каталог сеанса: нет места");
   EXPECT_EQ(e.Message(), "launch-failed: каталог сеанса: нет места");
   Error w = e.Wrap("старт: %v").Wrap("ещё: %v");
-  EXPECT_EQ(w.Code(), "launch-failed");
+  EXPECT_EQ(codeOf(w), "launch-failed");
   EXPECT_EQ(w.CodeMsg(), "каталог сеанса: нет места");
 }
 

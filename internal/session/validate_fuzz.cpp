@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (port < 1024 || port > 65535) abort();
     if (password.size() < 32 || password.size() > 128) abort();
     if (r->empty() || r->size() > 4) abort();
-  } else if (!r.error().HasCode()) {
+  } else if (!r.error().Code()) {
     abort();
   }
   return 0;

@@ -72,7 +72,7 @@ std::string Verifier::dirProblem(const std::string& path) const {
 std::vector<Finding> Verifier::checkChain(const std::string& dir) const {
   std::string clean = CleanPath(dir);
   if (clean.empty() || clean.front() != '/') {
-    return fail(Format("путь каталога помощника не абсолютный: %s", clean));
+    return failureList(Format("путь каталога помощника не абсолютный: %s", clean));
   }
   std::vector<std::string> chain{"/"};
   size_t pos = 1;
@@ -84,7 +84,7 @@ std::vector<Finding> Verifier::checkChain(const std::string& dir) const {
   }
   for (const std::string& d : chain) {
     std::string problem = dirProblem(d);
-    if (!problem.empty()) return fail(std::move(problem));
+    if (!problem.empty()) return failureList(std::move(problem));
   }
   return {Finding{kLevelOK, Format("каталог %s и все предки: root, не симлинки, без записи для группы и остальных", clean)}};
 }
@@ -94,12 +94,12 @@ std::vector<Finding> Verifier::checkEntries() const {
   // The listing goes through a no-follow descriptor: a link in place of the helper
   // directory is not listed.
   int fd = open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Format("каталог помощника не читается: %v", Error::Sys("open", dir, errno)));
+  if (fd < 0) return failureList(Format("каталог помощника не читается: %v", Error::Sys("open", dir, errno)));
   DIR* d = fdopendir(fd);
   if (d == nullptr) {
     int e = errno;
     close(fd);
-    return fail(Format("каталог помощника не читается: %v", Error::Sys("fdopendir", dir, e)));
+    return failureList(Format("каталог помощника не читается: %v", Error::Sys("fdopendir", dir, e)));
   }
   std::vector<std::string> names;
   for (;;) {
@@ -109,7 +109,7 @@ std::vector<Finding> Verifier::checkEntries() const {
       if (errno != 0) {
         int e = errno;
         closedir(d);
-        return fail(Format("каталог помощника не читается: %v", Error::Sys("readdirent", dir, e)));
+        return failureList(Format("каталог помощника не читается: %v", Error::Sys("readdirent", dir, e)));
       }
       break;
     }
@@ -120,7 +120,7 @@ std::vector<Finding> Verifier::checkEntries() const {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     std::string problem = fileProblem(JoinPath(dir, name));
-    if (!problem.empty()) return fail(std::move(problem));
+    if (!problem.empty()) return failureList(std::move(problem));
   }
   return {Finding{kLevelOK, Format("записей в каталоге помощника: %d, все root и без записи для группы и остальных", names.size())}};
 }
@@ -131,11 +131,11 @@ std::vector<Finding> Verifier::checkOpenVPN() const {
   struct stat st{};
   int err = lstat(path.c_str(), &st) == 0 ? 0 : errno;
   std::string problem = fileProblemOf(*this, path, err, st);
-  if (!problem.empty()) return fail(std::move(problem));
+  if (!problem.empty()) return failureList(std::move(problem));
   if ((st.st_mode & 0100) != 0 && (st.st_mode & 022) == 0) {
     return {Finding{kLevelOK, "openvpn: обычный исполняемый файл root, права не шире 0755"}};
   }
-  return fail(Format("%s: права %04o, нужны 0755 или строже с правом запуска владельцем", path, permBits(st)));
+  return failureList(Format("%s: права %04o, нужны 0755 или строже с правом запуска владельцем", path, permBits(st)));
 }
 
 }  // namespace velmora::trust

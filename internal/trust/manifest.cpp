@@ -10,6 +10,7 @@
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 #include "internal/base/platform.h"
+#include "internal/contract/protocol.h"
 #include "internal/json/json.h"
 #include "internal/trust/trust.h"
 
@@ -141,14 +142,14 @@ Result<std::string> SHA256File(const std::string& path) {
 std::pair<std::optional<Manifest>, std::vector<Finding>> Verifier::checkManifest() const {
   std::string path = Paths.Manifest();
   std::string problem = fileProblem(path);
-  if (!problem.empty()) return {std::nullopt, fail(Format("manifest.json: %s", problem))};
+  if (!problem.empty()) return {std::nullopt, failureList(Format("manifest.json: %s", problem))};
   auto m = LoadManifest(path);
-  if (!m) return {std::nullopt, fail(Format("manifest.json: %v", m.error()))};
+  if (!m) return {std::nullopt, failureList(Format("manifest.json: %v", m.error()))};
   std::vector<Finding> out;
   out.push_back({kLevelOK, Format("manifest.json: помощник %s, протокол %d, openvpn %s", m->HelperVersion,
                                   m->Protocol, m->OpenVPNVersion)});
-  if (m->Protocol != 1) {
-    out.push_back({kLevelFail, Format("manifest.json: протокол %d, а помощник говорит на %d", m->Protocol, 1)});
+  if (m->Protocol != contract::kProtocol) {
+    out.push_back({kLevelFail, Format("manifest.json: протокол %d, а помощник говорит на %d", m->Protocol, contract::kProtocol)});
   } else if (m->OpenVPNSha256.empty()) {
     out.push_back({kLevelWarn, "manifest.json: нет openvpnSha256, сумма openvpn не сверяется"});
   } else if (auto sum = SHA256File(Paths.OpenVPN()); !sum) {

@@ -90,7 +90,7 @@ std::vector<Finding> Verifier::inspectSessions() const {
   const std::string& r = Paths.RunDir;
   struct stat st;
   if (lstat(r.c_str(), &st) != 0) return {{kLevelWarn, "каталога сеансов ещё нет: его создаст демон"}};
-  if (!S_ISDIR(st.st_mode) || !OwnerOK(st)) return fail(Format("%s: не каталог root (или симлинк)", r));
+  if (!S_ISDIR(st.st_mode) || !OwnerOK(st)) return failureList(Format("%s: не каталог root (или симлинк)", r));
   if (permBits(st) == 0700) return {{kLevelOK, "каталог сеансов: root, 0700"}};
   return {{kLevelWarn, Format("права каталога сеансов %04o, демон исправит на 0700", permBits(st))}};
 }
@@ -99,8 +99,8 @@ std::vector<Finding> Verifier::inspectSocket() const {
   const std::string& s = Paths.Sock;
   struct stat st;
   if (lstat(s.c_str(), &st) != 0) return {{kLevelWarn, "сокет помощника отсутствует: демон не запущен"}};
-  if (!S_ISSOCK(st.st_mode)) return fail(Format("%s — не сокет", s));
-  if (!OwnerOK(st)) return fail(Format("%s: владелец сокета не root", s));
+  if (!S_ISSOCK(st.st_mode)) return failureList(Format("%s — не сокет", s));
+  if (!OwnerOK(st)) return failureList(Format("%s: владелец сокета не root", s));
   return {{kLevelOK, Format("сокет %s: root, права %04o", s, permBits(st))}};
 }
 

@@ -14,7 +14,7 @@
 
 namespace velmora::trust {
 
-std::vector<Finding> fail(std::string msg) { return {Finding{kLevelFail, std::move(msg)}}; }
+std::vector<Finding> failureList(std::string msg) { return {Finding{kLevelFail, std::move(msg)}}; }
 
 Result<std::string> ExecutablePath() { return platform::ExecutablePath(); }
 

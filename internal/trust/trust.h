@@ -41,7 +41,7 @@ struct Finding {
 };
 
 // A list of one level-2 finding with msg.
-std::vector<Finding> fail(std::string msg);
+std::vector<Finding> failureList(std::string msg);
 
 // The decoded manifest.json. Absent members leave their field empty (0 for Protocol).
 struct Manifest {

@@ -529,11 +529,11 @@ TEST_F(TrustTest, InspectState) {
   EXPECT_EQ(v.inspectSessions(), (std::vector<Finding>{{kLevelWarn, "права каталога сеансов 0777, демон исправит на 0700"}}));
   rmdir(p.RunDir.c_str());
   symlink(inst.HelperDir().c_str(), p.RunDir.c_str());
-  EXPECT_EQ(v.inspectSessions(), fail(p.RunDir + ": не каталог root (или симлинк)"));
+  EXPECT_EQ(v.inspectSessions(), failureList(p.RunDir + ": не каталог root (или симлинк)"));
 
   // Socket: a file, a link to a real socket, a real socket.
   testing::WriteFile(p.Sock, "");
-  EXPECT_EQ(v.inspectSocket(), fail(p.Sock + " — не сокет"));
+  EXPECT_EQ(v.inspectSocket(), failureList(p.Sock + " — не сокет"));
   unlink(p.Sock.c_str());
   std::string real = inst.Root() + "/real.sock";
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -543,12 +543,12 @@ TEST_F(TrustTest, InspectState) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   chmod(real.c_str(), 0666);
   symlink(real.c_str(), p.Sock.c_str());
-  EXPECT_EQ(v.inspectSocket(), fail(p.Sock + " — не сокет"));
+  EXPECT_EQ(v.inspectSocket(), failureList(p.Sock + " — не сокет"));
   unlink(p.Sock.c_str());
   rename(real.c_str(), p.Sock.c_str());
   EXPECT_EQ(v.inspectSocket(), (std::vector<Finding>{{kLevelOK, "сокет " + p.Sock + ": root, права 0666"}}));
   lchown(p.Sock.c_str(), bobUID(), 0);
-  EXPECT_EQ(v.inspectSocket(), fail(p.Sock + ": владелец сокета не root"));
+  EXPECT_EQ(v.inspectSocket(), failureList(p.Sock + ": владелец сокета не root"));
   close(fd);
 
   // Leftovers of the earlier layout, socket first; none when the paths are empty.
