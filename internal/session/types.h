@@ -1,6 +1,6 @@
-// The small records of the session manager shared with the control server: the session
-// refusal codes, the check of a start request, the record of how the last openvpn process
-// ended, and the bounded buffer that keeps the process's recent output.
+// The small records of the session manager shared with the control server: the start
+// request and its check, the record of how the last openvpn process ended, the state the
+// status operation reports, and the bounded buffer that keeps the process's recent output.
 // Validate and exitFrom keep no state and may run on any thread at once; a ring serializes
 // its own calls.
 #pragma once
