@@ -1,16 +1,12 @@
 // The self-check command: every trust finding of the installation and the state directory,
 // the allowed-users entries, and a verdict.
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "commands.h"
 #include "flags.h"
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
 #include "internal/peer/peer.h"
 #include "internal/trust/trust.h"
 
@@ -22,12 +18,11 @@ namespace {
 // does not know. A file that cannot be opened gives none (Inspect reports its absence).
 std::vector<trust::Finding> checkAllowedUsers(const std::string& path) {
   std::vector<trust::Finding> out;
-  Result<int> opened = OpenRegular(path);  // a FIFO there must not hold the report
-  if (!opened) return out;
-  int fd = *opened;
-  FdReader in(fd);
+  auto fd = OpenRegular(path, FinalLink::kFollow);  // a FIFO there must not hold the report
+  if (!fd) return out;
+  FdReader in(fd->get());
   std::vector<std::string> entries = peer::ParseAllowed(in);
-  close(fd);
+  fd->reset();
   out.push_back({trust::kLevelOK, Format("allowed-users: записей %d", entries.size())});
   for (const std::string& e : entries) {
     if (peer::NumericUID(e)) continue;

@@ -178,7 +178,7 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
 
   const std::string allowedFile = p.AllowedUsers();
   auto policy = std::make_shared<peer::Policy>(
-      peer::NewPolicy(allowedFile, [verifier, allowedFile] { return verifier->TrustedFile(allowedFile); }));
+      peer::NewPolicy(allowedFile, [verifier](const std::string& f) { return verifier->OpenTrusted(f); }));
 
   server::Deps deps;
   deps.Mgr = mgr;

@@ -1,11 +1,8 @@
 // The tool commands validate-profile, print-config-tail and allow.
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "commands.h"
 #include "flags.h"
+#include "internal/base/fs.h"
 #include "internal/ovconfig/ovconfig.h"
 #include "internal/peer/peer.h"
 #include "internal/profile/profile.h"
@@ -70,10 +67,7 @@ int cmdAllow(const Args& args, Reader&, Writer& out, Writer& err, uint32_t uid) 
   if (!peer::NumericUID(token)) {
     if (auto u = peer::UserID(token); !u) return errorExit(err, "пользователь %q не найден: %v", token, u.error());
   }
-  struct stat st;
-  if (stat(paths->HelperDir.c_str(), &st) != 0) {
-    return errorExit(err, "каталог помощника: %v", Error::Sys("stat", paths->HelperDir, errno));
-  }
+  if (auto st = Stat(paths->HelperDir); !st) return errorExit(err, "каталог помощника: %v", st.error());
   peer::AppendResult r = peer::AppendUser(paths->AllowedUsers(), token);
   if (!r.error) return errorExit(err, "allowed-users не записан: %v", r.error.error());
   out.Write(Format(r.added ? "добавлен: %s\n" : "уже в списке: %s\n", token));

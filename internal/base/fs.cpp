@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "internal/base/format.h"
 #include "internal/base/path.h"
 #include "internal/base/platform.h"
 
@@ -29,6 +30,12 @@ Result<UniqueFd> blocking(Result<UniqueFd> fd, std::string_view path) {
     return Fail(Error::Sys("fcntl", path, errno));
   }
   return fd;
+}
+
+// A file opened to read without blocking on a FIFO or a device, blocking again after.
+Result<UniqueFd> openToRead(const std::string& path, int extraFlags) {
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags;
+  return blocking(opened(RetryEintr([&] { return ::open(path.c_str(), flags); }), "open", path), path);
 }
 
 }  // namespace
@@ -72,10 +79,7 @@ Result<UniqueFd> OpenDirAt(int dirFd, const std::string& name, std::string_view 
   return opened(RetryEintr([&] { return ::openat(dirFd, name.c_str(), kDirFlags); }), "open", path);
 }
 
-Result<UniqueFd> OpenFile(const std::string& path) {
-  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  return blocking(opened(RetryEintr([&] { return ::open(path.c_str(), flags); }), "open", path), path);
-}
+Result<UniqueFd> OpenFile(const std::string& path) { return openToRead(path, O_NOFOLLOW); }
 
 Result<UniqueFd> OpenRead(const std::string& path) {
   return opened(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }), "open", path);
@@ -203,10 +207,16 @@ Status RemoveTree(const std::string& path) {
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
                    std::string_view prefix) {
   std::string dirPath = ParentDir(path);
+  std::string tmpName, tmp;
   auto dir = opened(RetryEintr([&] { return ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }),
                     "open", dirPath);
-  if (!dir) return Fail(dir.error());
-  std::string tmpName, tmp;
+  if (!dir) {
+    // Named as the temporary file that could not be made there.
+    int err = dir.error().Errno();
+    uint64_t n = 0;
+    if (Status s = RandomBytes({reinterpret_cast<unsigned char*>(&n), sizeof n}); !s) return s;
+    return Fail(Error::Sys("open", JoinPath(dirPath, std::string(prefix) + std::to_string(n)), err));
+  }
   Result<UniqueFd> f = Fail(Error::Sys("open", dirPath, EEXIST));
   // A taken name is only retried; any other failure ends the attempt.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -260,5 +270,35 @@ std::string ParentDir(std::string_view p) {
   if (slash == 0) return "/";
   return c.substr(0, slash);
 }
+
+Result<UniqueFd> OpenRegular(const std::string& path, FinalLink link, bool orDirectory) {
+  auto fd = openToRead(path, link == FinalLink::kRefuse ? O_NOFOLLOW : 0);
+  if (!fd) return fd;
+  auto st = Fstat(fd->get(), path);
+  if (!st) return Fail(st.error());
+  if (!S_ISREG(st->st_mode) && !(orDirectory && S_ISDIR(st->st_mode))) {
+    return Fail(Format("%s — не обычный файл", path));
+  }
+  return fd;
+}
+
+Result<size_t> ReadSome(int fd, char* buf, size_t n, std::string_view path) {
+  ssize_t r = RetryEintr([&] { return ::read(fd, buf, n); });
+  if (r < 0) return Fail(Error::Sys("read", path, errno));
+  return static_cast<size_t>(r);
+}
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::Sys("stat", path, errno));
+  return st;
+}
+
+Status ChmodFd(int fd, mode_t mode, std::string_view path) {
+  if (::fchmod(fd, mode) != 0) return Fail(Error::Sys("chmod", path, errno));
+  return {};
+}
+
+uint32_t EffectiveUID() { return static_cast<uint32_t>(::geteuid()); }
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -127,5 +128,29 @@ std::string LowerHex(std::span<const unsigned char> bytes);
 
 // The directory part of p, lexically: "/a/b" gives "/a", "/a" gives "/", "a" gives ".".
 std::string ParentDir(std::string_view p);
+
+// ---- Regular files to read ----
+
+// Whether OpenRegular follows a final symbolic link.
+enum class FinalLink { kRefuse, kFollow };
+
+// A file the program reads, opened read-only: the open never blocks (a FIFO or device at
+// the path is opened with O_NONBLOCK and then refused), and anything but a regular file
+// fails with "%s — не обычный файл" (a directory passes with orDirectory, so that reading
+// it fails as it always did). The descriptor is blocking again when given back. A refused
+// final link fails as open does (ELOOP); a failed open keeps its errno (Error::Errno).
+// One open and one fstat.
+Result<UniqueFd> OpenRegular(const std::string& path, FinalLink link = FinalLink::kRefuse,
+                             bool orDirectory = false);
+
+// One read of up to n bytes into buf, retried on EINTR; 0 at the end of the file.
+Result<size_t> ReadSome(int fd, char* buf, size_t n, std::string_view path);
+
+// The status of path, following a final symbolic link ("stat path: reason").
+Result<struct stat> Stat(const std::string& path);
+// Sets the permission bits of the open fd ("chmod path: reason").
+Status ChmodFd(int fd, mode_t mode, std::string_view path);
+// The process's effective user id.
+uint32_t EffectiveUID();
 
 }  // namespace velmora

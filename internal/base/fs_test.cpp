@@ -207,5 +207,57 @@ TEST(ErrorTest, ErrnoSurvivesWrapping) {
   EXPECT_EQ(Error("plain").Errno(), 0);
 }
 
+// What OpenRegular gives for each kind of entry: only regular files (and directories when
+// asked) come back, a FIFO without a writer is refused instead of hanging the reader, and
+// a final link is followed only when asked.
+TEST(OpenRegularTest, KindsOfEntry) {
+  ScratchDir d;
+  WriteFile(d / "file", "content");
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((d / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((d / "file").c_str(), (d / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((d / "fifo").c_str(), (d / "fifolink").c_str()), 0);
+  struct Case {
+    std::string name;
+    FinalLink link;
+    bool orDirectory;
+    std::string wantErr;  // empty: opened
+    int wantErrno;
+  } cases[] = {
+      {"file", FinalLink::kRefuse, false, "", 0},
+      {"link", FinalLink::kFollow, false, "", 0},
+      {"link", FinalLink::kRefuse, false, "open " + (d / "link") + ": too many levels of symbolic links", ELOOP},
+      {"fifo", FinalLink::kFollow, false, d / "fifo" + " — не обычный файл", 0},
+      {"fifolink", FinalLink::kFollow, false, d / "fifolink" + " — не обычный файл", 0},
+      {"dir", FinalLink::kRefuse, false, d / "dir" + " — не обычный файл", 0},
+      {"dir", FinalLink::kRefuse, true, "", 0},
+      {"none", FinalLink::kFollow, false, "open " + (d / "none") + ": no such file or directory", ENOENT},
+  };
+  for (const Case& c : cases) {
+    auto fd = OpenRegular(d / c.name, c.link, c.orDirectory);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(fd) << c.name << ": " << fd.error().Message();
+      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+      EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0) << c.name;
+      if (c.name != "dir") {
+        EXPECT_EQ(ReadUpTo(fd->get(), 100, c.name).value(), "content");
+      }
+      continue;
+    }
+    ASSERT_FALSE(fd) << c.name;
+    EXPECT_EQ(fd.error().Message(), c.wantErr);
+    EXPECT_EQ(fd.error().Errno(), c.wantErrno) << c.name;
+  }
+}
+
+TEST(ReplaceFileTest, MissingDirectoryNamesTheTemporary) {
+  ScratchDir d;
+  auto s = ReplaceFile(d / "missing/f", "x", 0644, ".t.");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("open " + d.path() + "/missing/.t.")) << s.error().Message();
+  EXPECT_TRUE(s.error().Message().ends_with(": no such file or directory")) << s.error().Message();
+  EXPECT_EQ(s.error().Errno(), ENOENT);
+}
+
 }  // namespace
 }  // namespace velmora

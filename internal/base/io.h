@@ -72,12 +72,4 @@ class StringWriter final : public Writer {
   std::string s_;
 };
 
-// Opens path read-only and close-on-exec (plus extraFlags, e.g. O_NOFOLLOW) for a file the
-// program reads: the open never blocks (a FIFO or device at the path is opened with
-// O_NONBLOCK and then refused), and anything but a regular file fails with
-// "%s — не обычный файл" (a directory passes with orDirectory, so that reading it fails as
-// it always did). The descriptor is in blocking mode again. When open itself fails, the
-// failure is its own and errno is left as open set it (EINVAL for a refused kind of file).
-Result<int> OpenRegular(const std::string& path, int extraFlags = 0, bool orDirectory = false);
-
 }  // namespace velmora

@@ -1,11 +1,8 @@
-#include "internal/peer/peer.h"
+#include "internal/peer/peer_internal.h"
 
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/base/platform.h"
 #include "internal/base/utf8.h"
@@ -66,20 +64,6 @@ void addLine(std::string_view line, std::vector<std::string>& out) {
   if (!s.empty() && ValidToken(s)) out.emplace_back(s);
 }
 
-std::string dirOf(const std::string& path) {
-  std::string c = CleanPath(path);
-  size_t slash = c.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return c.substr(0, slash);
-}
-
-Result<uint64_t> randomNumber() {
-  uint64_t n = 0;
-  if (auto s = platform::FillRandom(&n, sizeof n); !s) return Fail(s.error());
-  return n;
-}
-
 }  // namespace
 
 std::vector<std::string> ParseAllowed(Reader& in) {
@@ -116,27 +100,16 @@ AppendResult AppendUser(const std::string& path, std::string_view token) {
     return res;
   }
   std::string content;
-  Result<int> opened = OpenRegular(path, 0, true);
-  if (!opened) {
-    if (errno != ENOENT) {
-      res.error = Fail(opened.error());
+  if (auto fd = OpenRegular(path, FinalLink::kFollow, true); fd) {
+    auto data = ReadUpTo(fd->get(), SIZE_MAX, path);
+    if (!data) {
+      res.error = Fail(data.error());
       return res;
     }
-  } else {
-    int fd = *opened;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        res.error = Fail(Error::Sys("read", path, errno));
-        close(fd);
-        return res;
-      }
-      if (n == 0) break;
-      content.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
+    content = std::move(*data);
+  } else if (fd.error().Errno() != ENOENT) {
+    res.error = Fail(fd.error());
+    return res;
   }
   StringReader in(content);
   for (const std::string& e : ParseAllowed(in)) {
@@ -146,52 +119,8 @@ AppendResult AppendUser(const std::string& path, std::string_view token) {
   content.append(token);
   content += '\n';
   res.added = true;
-  res.error = replaceFile(path, content);
+  res.error = ReplaceFile(path, content, 0644, ".allowed-users.");
   return res;
-}
-
-Status replaceFile(const std::string& path, std::string_view content) {
-  std::string dir = dirOf(path);
-  std::string tmp;
-  int fd = -1;
-  // A taken name is only retried; any other failure ends the attempt.
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    auto n = randomNumber();
-    if (!n) return Fail(n.error());
-    tmp = JoinPath(dir, ".allowed-users." + std::to_string(*n));
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(Error::Sys("open", tmp, errno));
-  }
-  if (fd < 0) return Fail(Error::Sys("open", tmp, EEXIST));
-
-  struct RemoveTemp {
-    const std::string& name;
-    ~RemoveTemp() { (void)unlink(name.c_str()); }
-  } removeTemp{tmp};
-
-  for (std::string_view rest = content; !rest.empty();) {
-    ssize_t w = write(fd, rest.data(), rest.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::Sys("write", tmp, errno);
-      close(fd);
-      return Fail(e);
-    }
-    rest.remove_prefix(static_cast<size_t>(w));
-  }
-  if (fchmod(fd, 0644) != 0) {
-    Error e = Error::Sys("chmod", tmp, errno);
-    close(fd);
-    return Fail(e);
-  }
-  if (int err = platform::FlushToStorage(fd); err != 0) {
-    Error e = Error::Sys("sync", tmp, err);
-    close(fd);
-    return Fail(e);
-  }
-  if (close(fd) != 0) return Fail(Error::Sys("close", tmp, errno));
-  if (rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error::Sys("rename", tmp + " " + path, errno));
-  return {};
 }
 
 // ======== Credentials and access policy ========
@@ -207,47 +136,29 @@ bool contains(const std::vector<uint32_t>& v, uint32_t x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-// At most the first kAllowedReadLimit bytes of the file. When the file goes on beyond
+// At most the first kAllowedReadLimit bytes of the open file. When the file goes on beyond
 // them, the last, cut line is dropped: a cut entry could name another user ("5012" read
 // as "501").
-std::optional<std::string> readAllowedHead(const std::string& path) {
-  Result<int> opened = OpenRegular(path, O_NOFOLLOW);
-  if (!opened) return std::nullopt;
-  int fd = *opened;
-  // Read through a piece on the stack: the file is usually small, and a zero-filled
-  // buffer of the whole limit would cost more than the read.
-  std::string buf;
-  char piece[16384];
-  bool ok = true;
-  while (buf.size() < kAllowedReadLimit + 1) {
-    ssize_t r = ::read(fd, piece, std::min(sizeof piece, kAllowedReadLimit + 1 - buf.size()));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (r == 0) break;
-    buf.append(piece, static_cast<size_t>(r));
+std::optional<std::string> readAllowedHead(int fd, const std::string& path) {
+  auto buf = ReadUpTo(fd, kAllowedReadLimit + 1, path);
+  if (!buf) return std::nullopt;
+  if (buf->size() > kAllowedReadLimit) {
+    size_t nl = buf->rfind('\n', kAllowedReadLimit - 1);
+    buf->resize(nl == std::string::npos ? 0 : nl + 1);
   }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  const size_t n = buf.size();
-  if (n > kAllowedReadLimit) {
-    size_t nl = buf.rfind('\n', kAllowedReadLimit - 1);
-    buf.resize(nl == std::string::npos ? 0 : nl + 1);
-  }
-  return buf;
+  return std::move(*buf);
 }
 
-// A buffer size for the reentrant user-database calls.
-size_t pwBufSize() {
-  long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  return n > 0 ? static_cast<size_t>(n) : 16384;
+// The buffer of this thread for the reentrant user-database calls: made once, grown when
+// a call asks for more (up to 1 MiB) and kept, so a look-up costs no allocation.
+std::vector<char>& pwBuffer() {
+  thread_local std::vector<char> buf(16384);
+  return buf;
 }
 
 Result<uint32_t> lookupUID(const std::string& name) { return UserID(name); }
 Result<std::vector<uint32_t>> groupsOf(uint32_t uid) {
-  std::vector<char> buf(pwBufSize());
+  std::vector<char>& buf = pwBuffer();
   struct passwd pw {};
   for (;;) {
     struct passwd* res = nullptr;
@@ -296,8 +207,10 @@ bool Policy::isAdmin(uint32_t uid, const std::vector<uint32_t>& gids) const {
 
 bool Policy::inAllowedFile(uint32_t uid) const {
   if (AllowedFile.empty()) return false;
-  if (FileTrusted && !FileTrusted()) return false;
-  std::optional<std::string> head = readAllowedHead(AllowedFile);
+  Result<UniqueFd> fd = OpenChecked ? OpenChecked(AllowedFile) : OpenRegular(AllowedFile);
+  if (!fd) return false;
+  std::optional<std::string> head = readAllowedHead(fd->get(), AllowedFile);
+  fd->reset();
   if (!head) return false;
   StringReader r(std::move(*head));
   for (const std::string& entry : ParseAllowed(r)) {
@@ -312,10 +225,10 @@ bool Policy::inAllowedFile(uint32_t uid) const {
   return false;
 }
 
-Policy NewPolicy(std::string path, std::function<bool()> trusted) {
+Policy NewPolicy(std::string path, std::function<Result<UniqueFd>(const std::string&)> openChecked) {
   Policy p;
   p.AllowedFile = std::move(path);
-  p.FileTrusted = std::move(trusted);
+  p.OpenChecked = std::move(openChecked);
   p.LookupUID = lookupUID;
   p.GroupsOf = groupsOf;
   return p;
@@ -352,7 +265,7 @@ std::optional<uint32_t> NumericUID(std::string_view token) {
 }
 
 Result<uint32_t> UserID(const std::string& name) {
-  std::vector<char> buf(pwBufSize());
+  std::vector<char>& buf = pwBuffer();
   for (;;) {
     struct passwd pw {};
     struct passwd* res = nullptr;

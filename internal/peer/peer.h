@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/base/io.h"
 
 namespace velmora::peer {
@@ -43,15 +44,10 @@ struct AppendResult {
 
 // Adds token as a line at the end of the file at path unless it is already an entry
 // (exact byte comparison). A missing file counts as empty. The file is replaced
-// atomically by replaceFile. Refuses an invalid token with
+// atomically (ReplaceFile: a ".allowed-users.<random>" temporary in the same directory,
+// mode 0644, flushed to stable storage). Refuses an invalid token with
 // "недопустимое имя пользователя или uid: %q" without touching anything.
 AppendResult AppendUser(const std::string& path, std::string_view token);
-
-// Replaces the file at path with content: a new ".allowed-users.<random>" file created
-// exclusively in the same directory, written, set to 0644, flushed to stable storage
-// (F_FULLFSYNC on macOS), closed and renamed over path. The temporary name is removed on
-// every way out. Failures unchanged.
-Status replaceFile(const std::string& path, std::string_view content);
 
 // ---- Credentials and access policy ----
 //
@@ -113,13 +109,16 @@ class Authorizer {
 class Policy final : public Authorizer {
  public:
   std::string AllowedFile;                           // empty: the file grants nothing
-  std::function<bool()> FileTrusted;                 // empty: the file is used unasked
+  // Opens the file once it has passed its trust test, giving the checked descriptor that is
+  // then read (no second look-up of the name); empty: opened without a test, but never
+  // through a final link.
+  std::function<Result<UniqueFd>(const std::string&)> OpenChecked;
   std::function<Result<uint32_t>(const std::string&)> LookupUID;  // empty: names never match
   std::function<Result<std::vector<uint32_t>>(uint32_t)> GroupsOf;  // empty: no full look-up
 
   // In this order: uid 0 ("root"); gid 80 among the groups ("admin"); an entry of the
   // allowed-users file ("allowed-users"); otherwise refused. Root and kernel-reported admin
-  // cost no file access; otherwise one trust check, at most 65536 bytes read and up to one
+  // cost no file access; otherwise one checked open, at most 65536 bytes read and up to one
   // user-database query per name entry.
   Decision Allowed(const Cred& c) const override;
 
@@ -128,21 +127,16 @@ class Policy final : public Authorizer {
   bool inAllowedFile(uint32_t uid) const;
 };
 
-// A Policy for the allowed-users file at path, asking trusted before each use of the file,
-// with the system user database (getpwnam_r, getgrouplist) for names and full group lists.
-Policy NewPolicy(std::string path, std::function<bool()> trusted);
+// A Policy for the allowed-users file at path, opened by openChecked for each use, with the
+// system user database (getpwnam_r, getgrouplist) for names and full group lists.
+Policy NewPolicy(std::string path, std::function<Result<UniqueFd>(const std::string&)> openChecked);
 
 // A token of decimal digits (leading zeros allowed) whose value fits in 32 bits unsigned,
 // as a user id; none otherwise.
 std::optional<uint32_t> NumericUID(std::string_view token);
 
 // The user id of a name in the system's user database (getpwnam_r). An unknown name fails
-// with "user: unknown user <name>". Thread-safe.
+// with "user: unknown user <name>". Thread-safe: each thread reuses a buffer of its own.
 Result<uint32_t> UserID(const std::string& name);
-
-// Package-internal: the platform's reading of the credential record of a connected
-// socket (peercred_darwin.cpp, peercred_linux.cpp); SystemGetter has already made sure the
-// descriptor is a Unix-domain stream socket.
-Result<CredRecord> readPeerRecord(int fd);
 
 }  // namespace velmora::peer

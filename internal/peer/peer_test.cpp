@@ -164,9 +164,10 @@ TEST_F(AppendUserTest, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
 }
 
 TEST_F(AppendUserTest, ReplaceFileFailsInMissingDirectory) {
-  auto st = replaceFile(dir_ / "none/allowed-users", "x\n");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("open " + dir_.path() + "/none/.allowed-users."));
+  auto r = AppendUser(dir_ / "none/allowed-users", "x");
+  ASSERT_FALSE(r.error);
+  EXPECT_TRUE(r.added);
+  EXPECT_TRUE(r.error.error().Message().starts_with("open " + dir_.path() + "/none/.allowed-users.")) << r.error.error().Message();
 }
 
 }  // namespace

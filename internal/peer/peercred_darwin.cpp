@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "internal/base/format.h"
-#include "internal/peer/peer.h"
+#include "internal/peer/peer_internal.h"
 
 namespace velmora::peer {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/peer/peer.h"
+#include "internal/peer/peer_internal.h"
 
 namespace velmora::peer {
 

@@ -69,9 +69,10 @@ struct fixture {
 
   fixture() {
     p.AllowedFile = file;
-    p.FileTrusted = [this] {
+    p.OpenChecked = [this](const std::string& path) -> Result<UniqueFd> {
       ++trustCalls;
-      return trusted;
+      if (!trusted) return Fail("не доверен");
+      return OpenRegular(path);
     };
     p.LookupUID = [this](const std::string& name) -> Result<uint32_t> {
       ++lookups;
@@ -206,8 +207,8 @@ TEST(Policy, OnlyTheFirst64KiBAreRead) {
 }
 
 TEST(Policy, SystemLookups) {
-  Policy p = NewPolicy("/nonexistent/allowed-users", [] { return true; });
-  ASSERT_TRUE(p.LookupUID && p.GroupsOf && p.FileTrusted);
+  Policy p = NewPolicy("/nonexistent/allowed-users", [](const std::string& f) { return OpenRegular(f); });
+  ASSERT_TRUE(p.LookupUID && p.GroupsOf && p.OpenChecked);
   EXPECT_EQ(p.AllowedFile, "/nonexistent/allowed-users");
   Result<uint32_t> uid = p.LookupUID("root");
   ASSERT_TRUE(uid.has_value());

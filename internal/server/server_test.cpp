@@ -130,7 +130,10 @@ struct harness {
     if (!d.Mgr) d.Mgr = fake;
     if (!d.Policy) {
       d.Policy = std::make_shared<peer::Policy>(
-          peer::NewPolicy(allowed, [this] { return trusted.load(); }));
+          peer::NewPolicy(allowed, [this](const std::string& f) -> Result<UniqueFd> {
+            if (!trusted.load()) return Fail("не доверен");
+            return OpenRegular(f);
+          }));
     }
     if (!d.Peer) d.Peer = peer::SystemGetter;
     if (d.Version.empty()) d.Version = "1.0.2";
@@ -735,7 +738,7 @@ TEST(Server, SlowAuthorisationIsBounded) {
   std::condition_variable cv;
   bool released = false;
   std::atomic<int> lookups{0};
-  auto policy = std::make_shared<peer::Policy>(peer::NewPolicy(h.allowed, [] { return true; }));
+  auto policy = std::make_shared<peer::Policy>(peer::NewPolicy(h.allowed, [](const std::string& f) { return OpenRegular(f); }));
   policy->LookupUID = [&](const std::string& name) -> Result<uint32_t> {
     ++lookups;
     std::unique_lock lock(mu);

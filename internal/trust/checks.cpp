@@ -1,15 +1,9 @@
-// The tests of one file, one directory and one directory chain, and the checks of the
-// helper directory's entries and of openvpn.
-#include <dirent.h>
-#include <fcntl.h>
+// The tests of one file, one directory and one directory chain, the opening of a checked
+// file, and the checks of the helper directory's entries and of openvpn.
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/trust/trust.h"
 
@@ -18,6 +12,21 @@ namespace velmora::trust {
 namespace {
 
 unsigned permBits(const struct stat& st) { return static_cast<unsigned>(st.st_mode & 0777); }
+
+// The one problem of the file path with status st (taken without following a final link),
+// or empty.
+std::string fileProblemOf(const Verifier& v, const std::string& path, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return Format("%s — симлинк", path);
+  if (!S_ISREG(st.st_mode)) return Format("%s — не обычный файл", path);
+  if (!v.OwnerOK(st)) return Format("%s: владелец не root", path);
+  if ((st.st_mode & 022) != 0 || ACLOpen(path)) {
+    return Format("%s: есть запись для группы или остальных (%04o)", path, permBits(st));
+  }
+  if ((st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
+    return Format("%s: выставлены биты setuid/setgid/sticky", path);
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -36,37 +45,32 @@ bool ACLOpen(const std::string& path) {
   return !acl || ACLOpensToWriting(*acl);
 }
 
-namespace {
-
-// fileProblem on a status already taken (err: the lstat's errno, 0 on success).
-std::string fileProblemOf(const Verifier& v, const std::string& path, int err, const struct stat& st) {
-  if (err != 0) return Format("%s: %v", path, Error::Sys("lstat", path, err));
-  if (S_ISLNK(st.st_mode)) return Format("%s — симлинк", path);
-  if (!S_ISREG(st.st_mode)) return Format("%s — не обычный файл", path);
-  if (!v.OwnerOK(st)) return Format("%s: владелец не root", path);
-  if ((st.st_mode & 022) != 0 || ACLOpen(path)) {
-    return Format("%s: есть запись для группы или остальных (%04o)", path, permBits(st));
-  }
-  if ((st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
-    return Format("%s: выставлены биты setuid/setgid/sticky", path);
-  }
-  return "";
-}
-
-}  // namespace
-
 std::string Verifier::fileProblem(const std::string& path) const {
-  struct stat st{};
-  int err = lstat(path.c_str(), &st) == 0 ? 0 : errno;
-  return fileProblemOf(*this, path, err, st);
+  auto st = Lstat(path);
+  if (!st) return Format("%s: %v", path, st.error());
+  return fileProblemOf(*this, path, *st);
 }
 
 std::string Verifier::dirProblem(const std::string& path) const {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    return Format("%s: %v", path, Error::Sys("lstat", path, errno));
+  auto st = Lstat(path);
+  if (!st) return Format("%s: %v", path, st.error());
+  return stateDirProblem(path, *st);
+}
+
+std::string Verifier::chainProblem(std::string_view clean) const {
+  // Each prefix of the path in turn ("/", "/a", "/a/b"), in one reused buffer; nothing is
+  // formatted unless a directory fails.
+  std::string d;
+  d.reserve(clean.size());
+  for (size_t end = 1;;) {
+    d.assign(clean.substr(0, end));
+    auto st = Lstat(d);
+    if (!st) return Format("%s: %v", d, st.error());
+    if (std::string problem = stateDirProblem(d, *st); !problem.empty()) return problem;
+    if (end >= clean.size()) return "";
+    end = clean.find('/', end + 1);
+    if (end == std::string_view::npos) end = clean.size();
   }
-  return stateDirProblem(path, st);
 }
 
 std::vector<Finding> Verifier::checkChain(const std::string& dir) const {
@@ -74,68 +78,59 @@ std::vector<Finding> Verifier::checkChain(const std::string& dir) const {
   if (clean.empty() || clean.front() != '/') {
     return failureList(Format("путь каталога помощника не абсолютный: %s", clean));
   }
-  std::vector<std::string> chain{"/"};
-  size_t pos = 1;
-  while (pos < clean.size()) {
-    size_t next = clean.find('/', pos);
-    if (next == std::string::npos) next = clean.size();
-    if (next > pos) chain.push_back(JoinPath(chain.back(), std::string_view(clean).substr(pos, next - pos)));
-    pos = next + 1;
-  }
-  for (const std::string& d : chain) {
-    std::string problem = dirProblem(d);
-    if (!problem.empty()) return failureList(std::move(problem));
-  }
+  if (std::string problem = chainProblem(clean); !problem.empty()) return failureList(std::move(problem));
   return {Finding{kLevelOK, Format("каталог %s и все предки: root, не симлинки, без записи для группы и остальных", clean)}};
+}
+
+Result<UniqueFd> Verifier::openChecked(const std::string& path) const {
+  auto fd = OpenRegular(path, FinalLink::kRefuse);
+  if (!fd) {
+    // The reason in the words of the file test where it has one (a link, a FIFO, a missing
+    // file), the open's own failure otherwise.
+    if (std::string problem = fileProblem(path); !problem.empty()) return Fail(std::move(problem));
+    return Fail(fd.error());
+  }
+  auto st = Fstat(fd->get(), path);
+  if (!st) return Fail(st.error());
+  if (std::string problem = fileProblemOf(*this, path, *st); !problem.empty()) return Fail(std::move(problem));
+  return fd;
+}
+
+Result<UniqueFd> Verifier::OpenTrusted(const std::string& path) const {
+  std::string parent = ParentDir(path);
+  if (parent.empty() || parent.front() != '/') {
+    return Fail(Format("путь каталога помощника не абсолютный: %s", parent));
+  }
+  if (std::string problem = chainProblem(parent); !problem.empty()) return Fail(std::move(problem));
+  return openChecked(path);
 }
 
 std::vector<Finding> Verifier::checkEntries() const {
   const std::string& dir = Paths.HelperDir;
   // The listing goes through a no-follow descriptor: a link in place of the helper
   // directory is not listed.
-  int fd = open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return failureList(Format("каталог помощника не читается: %v", Error::Sys("open", dir, errno)));
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    close(fd);
-    return failureList(Format("каталог помощника не читается: %v", Error::Sys("fdopendir", dir, e)));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = readdir(d);
-    if (ent == nullptr) {
-      if (errno != 0) {
-        int e = errno;
-        closedir(d);
-        return failureList(Format("каталог помощника не читается: %v", Error::Sys("readdirent", dir, e)));
-      }
-      break;
-    }
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    names.emplace_back(ent->d_name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  auto fd = OpenDir(dir);
+  if (!fd) return failureList(Format("каталог помощника не читается: %v", fd.error()));
+  auto names = ListDir(fd->get(), dir);
+  if (!names) return failureList(Format("каталог помощника не читается: %v", names.error()));
+  for (const std::string& name : *names) {
     std::string problem = fileProblem(JoinPath(dir, name));
     if (!problem.empty()) return failureList(std::move(problem));
   }
-  return {Finding{kLevelOK, Format("записей в каталоге помощника: %d, все root и без записи для группы и остальных", names.size())}};
+  return {Finding{kLevelOK, Format("записей в каталоге помощника: %d, все root и без записи для группы и остальных", names->size())}};
 }
 
 std::vector<Finding> Verifier::checkOpenVPN() const {
   std::string path = Paths.OpenVPN();
   // One status serves both the file tests and the permission test.
-  struct stat st{};
-  int err = lstat(path.c_str(), &st) == 0 ? 0 : errno;
-  std::string problem = fileProblemOf(*this, path, err, st);
+  auto st = Lstat(path);
+  if (!st) return failureList(Format("%s: %v", path, st.error()));
+  std::string problem = fileProblemOf(*this, path, *st);
   if (!problem.empty()) return failureList(std::move(problem));
-  if ((st.st_mode & 0100) != 0 && (st.st_mode & 022) == 0) {
+  if ((st->st_mode & 0100) != 0 && (st->st_mode & 022) == 0) {
     return {Finding{kLevelOK, "openvpn: обычный исполняемый файл root, права не шире 0755"}};
   }
-  return failureList(Format("%s: права %04o, нужны 0755 или строже с правом запуска владельцем", path, permBits(st)));
+  return failureList(Format("%s: права %04o, нужны 0755 или строже с правом запуска владельцем", path, permBits(*st)));
 }
 
 }  // namespace velmora::trust

@@ -1,14 +1,9 @@
 // manifest.json: its decoding, the checksum routine, and the manifest and optional-part
 // findings of the installation inspection.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include "internal/base/format.h"
-#include "internal/base/io.h"
+#include "internal/base/fs.h"
 #include "internal/base/platform.h"
 #include "internal/contract/protocol.h"
 #include "internal/json/json.h"
@@ -29,30 +24,6 @@ bool sameSum(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-// Reads at most max bytes of fd.
-Result<std::string> readUpTo(int fd, const std::string& path, size_t max) {
-  std::string data;
-  char buf[16384];
-  while (data.size() < max) {
-    size_t want = std::min(sizeof buf, max - data.size());
-    ssize_t n = read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys("read", path, errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 }  // namespace
 
@@ -100,11 +71,8 @@ Result<Manifest> DecodeManifest(std::string_view bytes) {
   return m;
 }
 
-Result<Manifest> LoadManifest(const std::string& path) {
-  Result<int> opened = OpenRegular(path);
-  if (!opened) return Fail(opened.error());
-  FdCloser f{*opened};
-  auto data = readUpTo(f.fd, path, kManifestMaxBytes + 1);
+Result<Manifest> ReadManifest(int fd, const std::string& path) {
+  auto data = ReadUpTo(fd, kManifestMaxBytes + 1, path);
   if (!data) return std::unexpected(data.error());
   if (data->size() > kManifestMaxBytes) {
     return Fail(Format("manifest.json больше %d КБ", kManifestMaxBytes / 1024));
@@ -114,36 +82,35 @@ Result<Manifest> LoadManifest(const std::string& path) {
   return m;
 }
 
-Result<std::string> SHA256File(const std::string& path) {
-  Result<int> opened = OpenRegular(path);
-  if (!opened) return Fail(opened.error());
-  FdCloser f{*opened};
+Result<Manifest> LoadManifest(const std::string& path) {
+  auto fd = OpenRegular(path, FinalLink::kFollow);
+  if (!fd) return Fail(fd.error());
+  return ReadManifest(fd->get(), path);
+}
+
+Result<std::string> SHA256Fd(int fd, const std::string& path) {
   platform::Sha256 digest;
   std::unique_ptr<char[]> buf(new char[65536]);
   for (;;) {
-    ssize_t n = read(f.fd, buf.get(), 65536);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys("read", path, errno));
-    }
-    if (n == 0) break;
-    digest.Update(buf.get(), static_cast<size_t>(n));
+    auto n = ReadSome(fd, buf.get(), 65536, path);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    digest.Update(buf.get(), *n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest.Final()) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return LowerHex(digest.Final());
+}
+
+Result<std::string> SHA256File(const std::string& path) {
+  auto fd = OpenRegular(path, FinalLink::kFollow);
+  if (!fd) return Fail(fd.error());
+  return SHA256Fd(fd->get(), path);
 }
 
 std::pair<std::optional<Manifest>, std::vector<Finding>> Verifier::checkManifest() const {
   std::string path = Paths.Manifest();
-  std::string problem = fileProblem(path);
-  if (!problem.empty()) return {std::nullopt, failureList(Format("manifest.json: %s", problem))};
-  auto m = LoadManifest(path);
+  auto fd = openChecked(path);
+  if (!fd) return {std::nullopt, failureList(Format("manifest.json: %v", fd.error()))};
+  auto m = ReadManifest(fd->get(), path);
   if (!m) return {std::nullopt, failureList(Format("manifest.json: %v", m.error()))};
   std::vector<Finding> out;
   out.push_back({kLevelOK, Format("manifest.json: помощник %s, протокол %d, openvpn %s", m->HelperVersion,
@@ -152,7 +119,7 @@ std::pair<std::optional<Manifest>, std::vector<Finding>> Verifier::checkManifest
     out.push_back({kLevelFail, Format("manifest.json: протокол %d, а помощник говорит на %d", m->Protocol, contract::kProtocol)});
   } else if (m->OpenVPNSha256.empty()) {
     out.push_back({kLevelWarn, "manifest.json: нет openvpnSha256, сумма openvpn не сверяется"});
-  } else if (auto sum = SHA256File(Paths.OpenVPN()); !sum) {
+  } else if (auto sum = openVPNSum(); !sum) {
     out.push_back({kLevelFail, Format("openvpn не читается: %v", sum.error())});
   } else if (sameSum(*sum, m->OpenVPNSha256)) {
     out.push_back({kLevelOK, "SHA-256 openvpn совпадает с manifest.json"});
@@ -162,13 +129,23 @@ std::pair<std::optional<Manifest>, std::vector<Finding>> Verifier::checkManifest
   return {std::move(*m), std::move(out)};
 }
 
+Result<std::string> Verifier::openVPNSum() const {
+  // The hash is of a regular file opened without following a final link (its owner and
+  // modes are checkOpenVPN's findings). openvpn itself is later started by its name (macOS
+  // has no fexecve); that is safe because the chain up to it is root-owned and closed to
+  // others, so only root could put another file there between the check and the start.
+  std::string path = Paths.OpenVPN();
+  auto fd = OpenRegular(path, FinalLink::kRefuse);
+  if (!fd) return Fail(fd.error());
+  return SHA256Fd(fd->get(), path);
+}
+
 std::vector<Finding> Verifier::checkOptional(const std::optional<Manifest>& m) const {
   std::vector<Finding> out;
-  struct stat st;
-  if (lstat(Paths.AllowedUsers().c_str(), &st) != 0) {
+  if (!Lstat(Paths.AllowedUsers())) {
     out.push_back({kLevelWarn, "allowed-users отсутствует: разрешены только root и члены группы admin"});
   }
-  if (lstat(Paths.Helper().c_str(), &st) != 0) {
+  if (!Lstat(Paths.Helper())) {
     out.push_back({kLevelWarn, "в каталоге помощника нет velmora-vpn-helper"});
   }
   if (!m) return out;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/base/platform.h"
 
@@ -22,7 +23,7 @@ Verifier Verifier::New(contract::Paths paths, std::string version) {
   Verifier v;
   v.Paths = std::move(paths);
   v.Version = std::move(version);
-  v.CurUID = static_cast<uint32_t>(geteuid());
+  v.CurUID = EffectiveUID();
   v.Executable = ExecutablePath;
   return v;
 }
@@ -56,25 +57,6 @@ Status Verifier::Verify() const {
     if (f.Level == kLevelFail) return Fail(f.Msg);
   }
   return {};
-}
-
-namespace {
-
-// The directory part of p, lexically: "/a/b" gives "/a", "/a" gives "/", "a" gives ".".
-std::string parentDir(std::string_view p) {
-  std::string c = CleanPath(p);
-  size_t slash = c.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return CleanPath(std::string_view(c).substr(0, slash));
-}
-
-}  // namespace
-
-bool Verifier::TrustedFile(const std::string& path) const {
-  auto chain = checkChain(parentDir(path));
-  if (!chain.empty() && chain.front().Level == kLevelFail) return false;
-  return fileProblem(path).empty();
 }
 
 Status Verifier::CheckRunDir(const std::string& dir) const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/base/platform.h"
 #include "internal/contract/paths.h"
 
@@ -58,10 +59,12 @@ struct Manifest {
 inline constexpr size_t kManifestMaxBytes = 65536;
 
 // Reads and decodes the manifest at path (a final symbolic link is followed; callers that
-// care refuse links first). Reads at most kManifestMaxBytes+1 bytes. Failures: the open or
-// read failure unchanged, "manifest.json больше 64 КБ", or
+// care use the Verifier's checked reading instead). Reads at most kManifestMaxBytes+1
+// bytes. Failures: the open or read failure unchanged, "manifest.json больше 64 КБ", or
 // "manifest.json не разобран: <reader's description>".
 Result<Manifest> LoadManifest(const std::string& path);
+// The same reading and decoding from the open fd (path only names it in failures).
+Result<Manifest> ReadManifest(int fd, const std::string& path);
 
 // Decodes manifest bytes: one JSON object (or null) with the five members matched by simple
 // case folding, last duplicate winning, text members strings or null, "protocol" an integer
@@ -71,6 +74,8 @@ Result<Manifest> DecodeManifest(std::string_view bytes);
 // The SHA-256 of the file's whole content as 64 lower-case hex digits, streamed through a
 // fixed buffer (any size). Follows a final symbolic link. Open/read failures unchanged.
 Result<std::string> SHA256File(const std::string& path);
+// The same digest of the rest of the open fd.
+Result<std::string> SHA256Fd(int fd, const std::string& path);
 
 // The path of the running program file (/proc/self/exe on Linux; the loader's path made
 // real on macOS).
@@ -115,8 +120,14 @@ class Verifier {
   Inspection Inspect() const;
   // Inspect, then fail with the message of the first level-2 finding (unchanged).
   Status Verify() const;
-  // Whether path's directory chain and the file itself pass the trust tests.
-  bool TrustedFile(const std::string& path) const;
+  // The file at path opened to read once its directory chain has passed the directory
+  // test: opened without following a final link (nor blocking on a FIFO) and the descriptor
+  // itself checked (fstat: a regular file, acceptable owner, no 022 bits nor an opening ACL,
+  // no setuid/setgid/sticky bits). Read what was checked from the descriptor given back,
+  // never through the name again. Costs one lstat per directory of the chain, one open, one
+  // fstat and, on macOS, one ACL query per element; nothing is formatted unless a test
+  // fails, when the failure is the problem message.
+  Result<UniqueFd> OpenTrusted(const std::string& path) const;
   // The sessions directory: must be a real directory with an acceptable owner; permission
   // bits other than 0700 are set to 0700. Status failures are given back unchanged.
   Status CheckRunDir(const std::string& dir) const;
@@ -139,6 +150,15 @@ class Verifier {
   std::string dirProblem(const std::string& path) const;
   // Exactly one finding on the directory dir and every directory above it.
   std::vector<Finding> checkChain(const std::string& dir) const;
+  // The first problem of the clean absolute directory path and every directory above it,
+  // or empty; one lstat per element.
+  std::string chainProblem(std::string_view clean) const;
+  // OpenTrusted without the chain: the file opened without following a link and its
+  // descriptor checked; the failure is fileProblem's message where it has one.
+  Result<UniqueFd> openChecked(const std::string& path) const;
+  // The SHA-256 of openvpn, read from a descriptor of a regular file opened without
+  // following a final link.
+  Result<std::string> openVPNSum() const;
   // Exactly one finding on every entry of HelperDir.
   std::vector<Finding> checkEntries() const;
   // Exactly one finding on openvpn in HelperDir.

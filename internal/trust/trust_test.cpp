@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "internal/base/format.h"
@@ -19,6 +21,8 @@ namespace {
 
 using testing::Installation;
 using testing::InstallOptions;
+
+bool trusted(const Verifier& v, const std::string& path) { return v.OpenTrusted(path).has_value(); }
 
 std::string dump(const std::vector<Finding>& fs) {
   std::string s;
@@ -306,13 +310,58 @@ TEST_F(TrustTest, TrustedFile) {
   Installation inst(InstallOptions{.allowedUsers = "x\n"});
   Verifier v = verifierFor(inst);
   std::string f = inst.Helper("allowed-users");
-  EXPECT_TRUE(v.TrustedFile(f));
-  EXPECT_FALSE(v.TrustedFile(inst.Helper("missing")));
-  EXPECT_FALSE(v.TrustedFile("relative/allowed-users"));
+  EXPECT_TRUE(trusted(v, f));
+  EXPECT_FALSE(trusted(v, inst.Helper("missing")));
+  EXPECT_FALSE(trusted(v, "relative/allowed-users"));
   symlink(f.c_str(), inst.Helper("link").c_str());
-  EXPECT_FALSE(v.TrustedFile(inst.Helper("link")));
+  EXPECT_FALSE(trusted(v, inst.Helper("link")));
   chmod(inst.HelperDir().c_str(), 0775);
-  EXPECT_FALSE(v.TrustedFile(f));
+  EXPECT_FALSE(trusted(v, f));
+}
+
+// OpenTrusted gives the descriptor it checked: what is read comes from the file that passed,
+// whatever is put at the name afterwards, and every hostile kind of entry is refused with
+// its problem (a FIFO without a writer at once, not by hanging the reader).
+TEST_F(TrustTest, OpenTrustedHandsOutTheCheckedFile) {
+  Installation inst(InstallOptions{.allowedUsers = "alice\n"});
+  Verifier v = verifierFor(inst);
+  const std::string f = inst.Helper("allowed-users");
+  auto fd = v.OpenTrusted(f);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  // A new file renamed over the name after the check does not change what is read.
+  inst.Put("swap", "mallory\n");
+  ASSERT_EQ(rename(inst.Helper("swap").c_str(), f.c_str()), 0);
+  EXPECT_EQ(ReadUpTo(fd->get(), 100, f).value(), "alice\n");
+
+  const std::string t = inst.Helper("target");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"link", [&] { symlink(f.c_str(), t.c_str()); }, t + " — симлинк"},
+      {"fifo", [&] { mkfifo(t.c_str(), 0644); }, t + " — не обычный файл"},
+      {"directory", [&] { mkdir(t.c_str(), 0755); }, t + " — не обычный файл"},
+      {"bob's", [&] { inst.Put("target", "x\n"); lchown(t.c_str(), bobUID(), 0); }, t + ": владелец не root"},
+      {"group-writable", [&] { inst.Put("target", "x\n"); chmod(t.c_str(), 0664); },
+       t + ": есть запись для группы или остальных (0664)"},
+      {"setuid", [&] { inst.Put("target", "x\n"); chmod(t.c_str(), 04644); },
+       t + ": выставлены биты setuid/setgid/sticky"},
+      {"missing", [] {}, t + ": lstat " + t + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    auto got = v.OpenTrusted(t);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().Message(), c.want) << c.what;
+    std::error_code ec;
+    std::filesystem::remove(t, ec);
+  }
+  // A directory of the chain open to others refuses every file below it.
+  chmod(inst.HelperDir().c_str(), 0777);
+  auto below = v.OpenTrusted(f);
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error().Message(), inst.HelperDir() + ": есть запись для группы или остальных (0777)");
 }
 
 // The decision on a macOS extended ACL, entry by entry: any allowing entry that lets a group
@@ -419,10 +468,10 @@ TEST_F(TrustTest, PosixACLGrantsShowInTheGroupBits) {
     if (c.open) {
       EXPECT_EQ(problem, Format("%s: есть запись для группы или остальных (%04o)", target,
                                 static_cast<unsigned>(st.st_mode & 0777)));
-      EXPECT_FALSE(v.TrustedFile(file));
+      EXPECT_FALSE(trusted(v, file));
     } else {
       EXPECT_EQ(problem, "");
-      EXPECT_TRUE(v.TrustedFile(file));
+      EXPECT_TRUE(trusted(v, file));
     }
   }
 }

@@ -1,0 +1,14 @@
+// Declarations shared by the files of the peer package and its tests, not by its users.
+#pragma once
+
+#include "internal/base/error.h"
+#include "internal/peer/peer.h"
+
+namespace velmora::peer {
+
+// The platform's reading of the credential record of a connected socket
+// (peercred_darwin.cpp, peercred_linux.cpp); SystemGetter has already made sure the
+// descriptor is a Unix-domain stream socket.
+Result<CredRecord> readPeerRecord(int fd);
+
+}  // namespace velmora::peer
