@@ -54,6 +54,10 @@ int hexValue(char c) {
 
 // Room for n more bytes in s. Outgrown storage is cleared before it is let go, so a
 // decoded secret leaves no partial copies behind.
+// A byte that stands for itself inside a JSON string, read or written: ASCII other than a
+// control character, the quote and the backslash.
+bool plainASCII(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 void room(std::string& s, size_t n) {
   if (s.capacity() - s.size() >= n) return;
   std::string bigger;
@@ -347,8 +351,12 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        add(out, static_cast<char>(c));
-        ++pos_;
+        // A run of plain ASCII goes over in one piece.
+        size_t end = pos_ + 1;
+        while (end < s_.size() && plainASCII(static_cast<unsigned char>(s_[end]))) ++end;
+        room(out, end - pos_);
+        out.append(s_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       auto [r, len] = DecodeRune(s_.substr(pos_));
@@ -525,7 +533,12 @@ void AppendString(std::string& out, std::string_view s) {
             out += kHex[c >> 4];
             out += kHex[c & 0xF];
           } else {
-            out += static_cast<char>(c);
+            // A run of plain ASCII goes over in one piece.
+            size_t end = i + 1;
+            while (end < s.size() && plainASCII(static_cast<unsigned char>(s[end]))) ++end;
+            out.append(s.substr(i, end - i));
+            i = end;
+            continue;
           }
       }
       ++i;

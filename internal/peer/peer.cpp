@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <optional>
 
-#include <re2/re2.h>
-
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
@@ -23,9 +21,9 @@ namespace velmora::peer {
 
 namespace {
 
-const RE2& tokenPattern() {
-  static const RE2* re = new RE2("^([0-9]{1,10}|[A-Za-z0-9_][A-Za-z0-9._-]{0,63})$");
-  return *re;
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
 }
 
 // White space as the Unicode White_Space property has it (the ASCII controls \t..\r, space,
@@ -41,7 +39,16 @@ bool isSpaceRune(char32_t r) {
   }
 }
 
+bool isASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string_view trimSpace(std::string_view s) {
+  // Plain ASCII, the usual case, needs no decoding: its only white space is \t..\r and space.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    size_t b = 0, e = s.size();
+    while (b < e && isASCIISpace(s[b])) ++b;
+    while (e > b && isASCIISpace(s[e - 1])) --e;
+    return s.substr(b, e - b);
+  }
   size_t begin = 0;
   while (begin < s.size()) {
     auto [r, len] = DecodeRune(s.substr(begin));
@@ -65,6 +72,19 @@ void addLine(std::string_view line, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+std::vector<std::string> ParseAllowedText(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.size() > kMaxAllowedLine) break;
+    addLine(line, out);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
 
 std::vector<std::string> ParseAllowed(Reader& in) {
   std::vector<std::string> out;
@@ -91,7 +111,11 @@ std::vector<std::string> ParseAllowed(Reader& in) {
   return out;
 }
 
-bool ValidToken(std::string_view s) { return RE2::FullMatch(s, tokenPattern()); }
+bool ValidToken(std::string_view s) {
+  // 1 to 10 digits are also a name of the second form, so one rule covers both.
+  if (s.empty() || s.size() > 64 || s[0] == '.' || s[0] == '-') return false;
+  return std::all_of(s.begin(), s.end(), isTokenChar);
+}
 
 AppendResult AppendUser(const std::string& path, std::string_view token) {
   AppendResult res;
@@ -111,8 +135,7 @@ AppendResult AppendUser(const std::string& path, std::string_view token) {
     res.error = Fail(fd.error());
     return res;
   }
-  StringReader in(content);
-  for (const std::string& e : ParseAllowed(in)) {
+  for (const std::string& e : ParseAllowedText(content)) {
     if (e == token) return res;
   }
   if (!content.empty() && content.back() != '\n') content += '\n';
@@ -212,8 +235,7 @@ bool Policy::inAllowedFile(uint32_t uid) const {
   std::optional<std::string> head = readAllowedHead(fd->get(), AllowedFile);
   fd->reset();
   if (!head) return false;
-  StringReader r(std::move(*head));
-  for (const std::string& entry : ParseAllowed(r)) {
+  for (const std::string& entry : ParseAllowedText(*head)) {
     if (std::optional<uint32_t> id = NumericUID(entry)) {
       if (*id == uid) return true;
       continue;

@@ -31,6 +31,9 @@ inline constexpr size_t kMaxAllowedLine = 65535;
 // stream to its end (or that point); memory is one line plus the entries.
 std::vector<std::string> ParseAllowed(Reader& in);
 
+// ParseAllowed of a text already in memory (the same entries, without a copy per read).
+std::vector<std::string> ParseAllowedText(std::string_view text);
+
 // Whether s is a token: 1 to 10 digits, or an ASCII name of 1 to 64 characters from
 // [A-Za-z0-9._-] not beginning with "." or "-". The whole text must match.
 bool ValidToken(std::string_view s);

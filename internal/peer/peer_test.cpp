@@ -18,9 +18,12 @@ namespace {
 
 using Entries = std::vector<std::string>;
 
+// ParseAllowed of text; the in-memory reading must give the same entries.
 Entries parse(const std::string& text) {
   StringReader in(text);
-  return ParseAllowed(in);
+  Entries got = ParseAllowed(in);
+  EXPECT_EQ(ParseAllowedText(text), got) << text;
+  return got;
 }
 
 // Names in dir that begin with ".allowed-users.".
@@ -49,6 +52,10 @@ TEST(ParseAllowed, Lines) {
       {".dot\n-dash\n_ok\n\xc3\xa9t\xc3\xa9\nok.name-1\n", {"_ok", "ok.name-1"}},
       {"00000000501\n12345678901234\n", {"00000000501", "12345678901234"}},
       {"al\xffice\n", {}},
+      // NEL is white space as a character, a stray 0x85 byte is not.
+      {"alice\xc2\x85\n\xc2\x85" "bob\n", {"alice", "bob"}},
+      {"\x85" "alice\n" "bob\x85\n", {}},
+      {" \t\v\f\r carol \r\n", {"carol"}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
