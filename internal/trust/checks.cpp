@@ -5,7 +5,7 @@
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
-#include "internal/trust/trust.h"
+#include "internal/trust/trust_internal.h"
 
 namespace velmora::trust {
 
@@ -45,19 +45,19 @@ bool ACLOpen(const std::string& path) {
   return !acl || ACLOpensToWriting(*acl);
 }
 
-std::string Verifier::fileProblem(const std::string& path) const {
+std::string fileProblem(const Verifier& v, const std::string& path) {
   auto st = Lstat(path);
   if (!st) return Format("%s: %v", path, st.error());
-  return fileProblemOf(*this, path, *st);
+  return fileProblemOf(v, path, *st);
 }
 
-std::string Verifier::dirProblem(const std::string& path) const {
+std::string dirProblem(const Verifier& v, const std::string& path) {
   auto st = Lstat(path);
   if (!st) return Format("%s: %v", path, st.error());
-  return stateDirProblem(path, *st);
+  return stateDirProblem(v, path, *st);
 }
 
-std::string Verifier::chainProblem(std::string_view clean) const {
+std::string chainProblem(const Verifier& v, std::string_view clean) {
   // Each prefix of the path in turn ("/", "/a", "/a/b"), in one reused buffer; nothing is
   // formatted unless a directory fails.
   std::string d;
@@ -66,33 +66,33 @@ std::string Verifier::chainProblem(std::string_view clean) const {
     d.assign(clean.substr(0, end));
     auto st = Lstat(d);
     if (!st) return Format("%s: %v", d, st.error());
-    if (std::string problem = stateDirProblem(d, *st); !problem.empty()) return problem;
+    if (std::string problem = stateDirProblem(v, d, *st); !problem.empty()) return problem;
     if (end >= clean.size()) return "";
     end = clean.find('/', end + 1);
     if (end == std::string_view::npos) end = clean.size();
   }
 }
 
-std::vector<Finding> Verifier::checkChain(const std::string& dir) const {
+std::vector<Finding> checkChain(const Verifier& v, const std::string& dir) {
   std::string clean = CleanPath(dir);
   if (clean.empty() || clean.front() != '/') {
     return failureList(Format("путь каталога помощника не абсолютный: %s", clean));
   }
-  if (std::string problem = chainProblem(clean); !problem.empty()) return failureList(std::move(problem));
+  if (std::string problem = chainProblem(v, clean); !problem.empty()) return failureList(std::move(problem));
   return {Finding{kLevelOK, Format("каталог %s и все предки: root, не симлинки, без записи для группы и остальных", clean)}};
 }
 
-Result<UniqueFd> Verifier::openChecked(const std::string& path) const {
+Result<UniqueFd> openChecked(const Verifier& v, const std::string& path) {
   auto fd = OpenRegular(path, FinalLink::kRefuse);
   if (!fd) {
     // The reason in the words of the file test where it has one (a link, a FIFO, a missing
     // file), the open's own failure otherwise.
-    if (std::string problem = fileProblem(path); !problem.empty()) return Fail(std::move(problem));
+    if (std::string problem = fileProblem(v, path); !problem.empty()) return Fail(std::move(problem));
     return Fail(fd.error());
   }
   auto st = Fstat(fd->get(), path);
   if (!st) return Fail(st.error());
-  if (std::string problem = fileProblemOf(*this, path, *st); !problem.empty()) return Fail(std::move(problem));
+  if (std::string problem = fileProblemOf(v, path, *st); !problem.empty()) return Fail(std::move(problem));
   return fd;
 }
 
@@ -101,12 +101,12 @@ Result<UniqueFd> Verifier::OpenTrusted(const std::string& path) const {
   if (parent.empty() || parent.front() != '/') {
     return Fail(Format("путь каталога помощника не абсолютный: %s", parent));
   }
-  if (std::string problem = chainProblem(parent); !problem.empty()) return Fail(std::move(problem));
-  return openChecked(path);
+  if (std::string problem = chainProblem(*this, parent); !problem.empty()) return Fail(std::move(problem));
+  return openChecked(*this, path);
 }
 
-std::vector<Finding> Verifier::checkEntries() const {
-  const std::string& dir = Paths.HelperDir;
+std::vector<Finding> checkEntries(const Verifier& v) {
+  const std::string& dir = v.Paths.HelperDir;
   // The listing goes through a no-follow descriptor: a link in place of the helper
   // directory is not listed.
   auto fd = OpenDir(dir);
@@ -114,18 +114,18 @@ std::vector<Finding> Verifier::checkEntries() const {
   auto names = ListDir(fd->get(), dir);
   if (!names) return failureList(Format("каталог помощника не читается: %v", names.error()));
   for (const std::string& name : *names) {
-    std::string problem = fileProblem(JoinPath(dir, name));
+    std::string problem = fileProblem(v, JoinPath(dir, name));
     if (!problem.empty()) return failureList(std::move(problem));
   }
   return {Finding{kLevelOK, Format("записей в каталоге помощника: %d, все root и без записи для группы и остальных", names->size())}};
 }
 
-std::vector<Finding> Verifier::checkOpenVPN() const {
-  std::string path = Paths.OpenVPN();
+std::vector<Finding> checkOpenVPN(const Verifier& v) {
+  std::string path = v.Paths.OpenVPN();
   // One status serves both the file tests and the permission test.
   auto st = Lstat(path);
   if (!st) return failureList(Format("%s: %v", path, st.error()));
-  std::string problem = fileProblemOf(*this, path, *st);
+  std::string problem = fileProblemOf(v, path, *st);
   if (!problem.empty()) return failureList(std::move(problem));
   if ((st->st_mode & 0100) != 0 && (st->st_mode & 022) == 0) {
     return {Finding{kLevelOK, "openvpn: обычный исполняемый файл root, права не шире 0755"}};

@@ -7,7 +7,7 @@
 #include "internal/base/platform.h"
 #include "internal/contract/protocol.h"
 #include "internal/json/json.h"
-#include "internal/trust/trust.h"
+#include "internal/trust/trust_internal.h"
 
 namespace velmora::trust {
 
@@ -106,9 +106,9 @@ Result<std::string> SHA256File(const std::string& path) {
   return SHA256Fd(fd->get(), path);
 }
 
-std::pair<std::optional<Manifest>, std::vector<Finding>> Verifier::checkManifest() const {
-  std::string path = Paths.Manifest();
-  auto fd = openChecked(path);
+std::pair<std::optional<Manifest>, std::vector<Finding>> checkManifest(const Verifier& v) {
+  std::string path = v.Paths.Manifest();
+  auto fd = openChecked(v, path);
   if (!fd) return {std::nullopt, failureList(Format("manifest.json: %v", fd.error()))};
   auto m = ReadManifest(fd->get(), path);
   if (!m) return {std::nullopt, failureList(Format("manifest.json: %v", m.error()))};
@@ -119,7 +119,7 @@ std::pair<std::optional<Manifest>, std::vector<Finding>> Verifier::checkManifest
     out.push_back({kLevelFail, Format("manifest.json: протокол %d, а помощник говорит на %d", m->Protocol, contract::kProtocol)});
   } else if (m->OpenVPNSha256.empty()) {
     out.push_back({kLevelWarn, "manifest.json: нет openvpnSha256, сумма openvpn не сверяется"});
-  } else if (auto sum = openVPNSum(); !sum) {
+  } else if (auto sum = openVPNSum(v); !sum) {
     out.push_back({kLevelFail, Format("openvpn не читается: %v", sum.error())});
   } else if (sameSum(*sum, m->OpenVPNSha256)) {
     out.push_back({kLevelOK, "SHA-256 openvpn совпадает с manifest.json"});
@@ -129,35 +129,35 @@ std::pair<std::optional<Manifest>, std::vector<Finding>> Verifier::checkManifest
   return {std::move(*m), std::move(out)};
 }
 
-Result<std::string> Verifier::openVPNSum() const {
+Result<std::string> openVPNSum(const Verifier& v) {
   // The hash is of a regular file opened without following a final link (its owner and
   // modes are checkOpenVPN's findings). openvpn itself is later started by its name (macOS
   // has no fexecve); that is safe because the chain up to it is root-owned and closed to
   // others, so only root could put another file there between the check and the start.
-  std::string path = Paths.OpenVPN();
+  std::string path = v.Paths.OpenVPN();
   auto fd = OpenRegular(path, FinalLink::kRefuse);
   if (!fd) return Fail(fd.error());
   return SHA256Fd(fd->get(), path);
 }
 
-std::vector<Finding> Verifier::checkOptional(const std::optional<Manifest>& m) const {
+std::vector<Finding> checkOptional(const Verifier& v, const std::optional<Manifest>& m) {
   std::vector<Finding> out;
-  if (!Lstat(Paths.AllowedUsers())) {
+  if (!Lstat(v.Paths.AllowedUsers())) {
     out.push_back({kLevelWarn, "allowed-users отсутствует: разрешены только root и члены группы admin"});
   }
-  if (!Lstat(Paths.Helper())) {
+  if (!Lstat(v.Paths.Helper())) {
     out.push_back({kLevelWarn, "в каталоге помощника нет velmora-vpn-helper"});
   }
   if (!m) return out;
-  if (!m->HelperVersion.empty() && !Version.empty() && m->HelperVersion != Version) {
-    out.push_back({kLevelWarn, Format("версия помощника %s не совпадает с manifest.json (%s)", Version, m->HelperVersion)});
+  if (!m->HelperVersion.empty() && !v.Version.empty() && m->HelperVersion != v.Version) {
+    out.push_back({kLevelWarn, Format("версия помощника %s не совпадает с manifest.json (%s)", v.Version, m->HelperVersion)});
   }
-  if (!m->HelperSha256.empty()) out.push_back(checkHelperSum(m->HelperSha256));
+  if (!m->HelperSha256.empty()) out.push_back(checkHelperSum(v, m->HelperSha256));
   return out;
 }
 
-Finding Verifier::checkHelperSum(const std::string& want) const {
-  Result<std::string> exe = Executable ? Executable() : Fail("не задан");
+Finding checkHelperSum(const Verifier& v, const std::string& want) {
+  Result<std::string> exe = v.Executable ? v.Executable() : Fail("не задан");
   if (!exe) return {kLevelWarn, Format("путь запущенного помощника не определён: %v", exe.error())};
   auto sum = SHA256File(*exe);
   if (!sum) return {kLevelWarn, Format("запущенный помощник не читается: %v", sum.error())};

@@ -7,7 +7,7 @@
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
-#include "internal/trust/trust.h"
+#include "internal/trust/trust_internal.h"
 
 namespace velmora::trust {
 
@@ -20,7 +20,7 @@ unsigned permBits(const struct stat& st) { return static_cast<unsigned>(st.st_mo
 Status Verifier::EnsureStateDir() const {
   std::string d = CleanPath(Paths.StateDir);
   std::string parent = ParentDir(d);
-  auto chain = checkChain(parent);
+  auto chain = checkChain(*this, parent);
   if (!chain.empty() && chain.front().Level == kLevelFail) return Fail(chain.front().Msg);
   if (auto st = Lstat(d); !st && st.error().Errno() == ENOENT) {
     auto dir = OpenDir(parent);
@@ -37,10 +37,10 @@ Status Verifier::EnsureStateDir() const {
   return {};
 }
 
-std::string Verifier::stateDirProblem(const std::string& path, const struct stat& st) const {
+std::string stateDirProblem(const Verifier& v, const std::string& path, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return Format("%s — симлинк", path);
   if (!S_ISDIR(st.st_mode)) return Format("%s — не каталог", path);
-  if (!OwnerOK(st)) return Format("%s: владелец не root", path);
+  if (!v.OwnerOK(st)) return Format("%s: владелец не root", path);
   if ((st.st_mode & 022) != 0 || ACLOpen(path)) {
     return Format("%s: есть запись для группы или остальных (%04o)", path, permBits(st));
   }
@@ -49,7 +49,7 @@ std::string Verifier::stateDirProblem(const std::string& path, const struct stat
 
 std::vector<Finding> Verifier::InspectState() const {
   std::string d = CleanPath(Paths.StateDir);
-  std::vector<Finding> out = checkChain(ParentDir(d));
+  std::vector<Finding> out = checkChain(*this, ParentDir(d));
   if (!out.empty() && out.front().Level == kLevelFail) return out;
   auto lst = Lstat(d);
   if (!lst) {
@@ -57,7 +57,7 @@ std::vector<Finding> Verifier::InspectState() const {
     return out;
   }
   const struct stat& st = *lst;
-  if (std::string problem = stateDirProblem(d, st); !problem.empty()) {
+  if (std::string problem = stateDirProblem(*this, d, st); !problem.empty()) {
     out.push_back({kLevelFail, std::move(problem)});
     return out;
   }
@@ -65,33 +65,33 @@ std::vector<Finding> Verifier::InspectState() const {
   if (permBits(st) != 0755) {
     out.push_back({kLevelWarn, Format("права каталога состояния %04o, демон исправит на 0755", permBits(st))});
   }
-  for (auto& group : {inspectSessions(), inspectSocket(), inspectLegacy()}) {
+  for (auto& group : {inspectSessions(*this), inspectSocket(*this), inspectLegacy(*this)}) {
     out.insert(out.end(), group.begin(), group.end());
   }
   return out;
 }
 
-std::vector<Finding> Verifier::inspectSessions() const {
-  const std::string& r = Paths.RunDir;
+std::vector<Finding> inspectSessions(const Verifier& v) {
+  const std::string& r = v.Paths.RunDir;
   auto st = Lstat(r);
   if (!st) return {{kLevelWarn, "каталога сеансов ещё нет: его создаст демон"}};
-  if (!S_ISDIR(st->st_mode) || !OwnerOK(*st)) return failureList(Format("%s: не каталог root (или симлинк)", r));
+  if (!S_ISDIR(st->st_mode) || !v.OwnerOK(*st)) return failureList(Format("%s: не каталог root (или симлинк)", r));
   if (permBits(*st) == 0700) return {{kLevelOK, "каталог сеансов: root, 0700"}};
   return {{kLevelWarn, Format("права каталога сеансов %04o, демон исправит на 0700", permBits(*st))}};
 }
 
-std::vector<Finding> Verifier::inspectSocket() const {
-  const std::string& s = Paths.Sock;
+std::vector<Finding> inspectSocket(const Verifier& v) {
+  const std::string& s = v.Paths.Sock;
   auto st = Lstat(s);
   if (!st) return {{kLevelWarn, "сокет помощника отсутствует: демон не запущен"}};
   if (!S_ISSOCK(st->st_mode)) return failureList(Format("%s — не сокет", s));
-  if (!OwnerOK(*st)) return failureList(Format("%s: владелец сокета не root", s));
+  if (!v.OwnerOK(*st)) return failureList(Format("%s: владелец сокета не root", s));
   return {{kLevelOK, Format("сокет %s: root, права %04o", s, permBits(*st))}};
 }
 
-std::vector<Finding> Verifier::inspectLegacy() const {
+std::vector<Finding> inspectLegacy(const Verifier& v) {
   std::vector<Finding> out;
-  for (const std::string* p : {&Paths.LegacySock, &Paths.LegacyRunDir}) {
+  for (const std::string* p : {&v.Paths.LegacySock, &v.Paths.LegacyRunDir}) {
     if (!p->empty() && Lstat(*p)) {
       out.push_back({kLevelWarn, Format("остаток прежней схемы %s: демон уберёт его при запуске", *p)});
     }

@@ -1,4 +1,4 @@
-#include "internal/trust/trust.h"
+#include "internal/trust/trust_internal.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -42,12 +42,12 @@ Inspection Verifier::Inspect() const {
   auto add = [&out](std::vector<Finding> fs) {
     for (auto& f : fs) out.Findings.push_back(std::move(f));
   };
-  add(checkChain(Paths.HelperDir));
-  add(checkEntries());
-  add(checkOpenVPN());
-  auto [manifest, found] = checkManifest();
+  add(checkChain(*this, Paths.HelperDir));
+  add(checkEntries(*this));
+  add(checkOpenVPN(*this));
+  auto [manifest, found] = checkManifest(*this);
   add(std::move(found));
-  add(checkOptional(manifest));
+  add(checkOptional(*this, manifest));
   out.Manifest = std::move(manifest);
   return out;
 }

@@ -138,43 +138,6 @@ class Verifier {
   // Findings on the state directory, sessions directory, socket and earlier layout's
   // leftovers; only reads.
   std::vector<Finding> InspectState() const;
-
-  // ---- The single checks, used by the operations above and by tests ----
-
-  // Empty when path is a regular file with an acceptable owner, no 022 bits (nor an ACL
-  // that opens it to writing) and no setuid/setgid/sticky bits; otherwise the one problem
-  // message.
-  std::string fileProblem(const std::string& path) const;
-  // Empty when path is a directory with an acceptable owner and no 022 bits (nor an ACL
-  // that opens it to writing).
-  std::string dirProblem(const std::string& path) const;
-  // Exactly one finding on the directory dir and every directory above it.
-  std::vector<Finding> checkChain(const std::string& dir) const;
-  // The first problem of the clean absolute directory path and every directory above it,
-  // or empty; one lstat per element.
-  std::string chainProblem(std::string_view clean) const;
-  // OpenTrusted without the chain: the file opened without following a link and its
-  // descriptor checked; the failure is fileProblem's message where it has one.
-  Result<UniqueFd> openChecked(const std::string& path) const;
-  // The SHA-256 of openvpn, read from a descriptor of a regular file opened without
-  // following a final link.
-  Result<std::string> openVPNSum() const;
-  // Exactly one finding on every entry of HelperDir.
-  std::vector<Finding> checkEntries() const;
-  // Exactly one finding on openvpn in HelperDir.
-  std::vector<Finding> checkOpenVPN() const;
-  // The manifest or none, and one or two findings.
-  std::pair<std::optional<trust::Manifest>, std::vector<Finding>> checkManifest() const;
-  // Zero to four findings: allowed-users, the helper copy, version, helper checksum.
-  std::vector<Finding> checkOptional(const std::optional<trust::Manifest>& m) const;
-  // The running program's checksum against want.
-  Finding checkHelperSum(const std::string& want) const;
-
-  // The problem of the state directory at path with status st (no second query).
-  std::string stateDirProblem(const std::string& path, const struct stat& st) const;
-  std::vector<Finding> inspectSessions() const;
-  std::vector<Finding> inspectSocket() const;
-  std::vector<Finding> inspectLegacy() const;
 };
 
 }  // namespace velmora::trust

@@ -1,4 +1,4 @@
-#include "internal/trust/trust.h"
+#include "internal/trust/trust_internal.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -221,7 +221,7 @@ TEST_F(TrustTest, OpenVPNModesThatPass) {
   for (mode_t m : {0755, 0700, 0711, 0500}) {
     Installation inst;
     chmod(inst.Helper("openvpn").c_str(), m);
-    auto fs = verifierFor(inst).checkOpenVPN();
+    auto fs = checkOpenVPN(verifierFor(inst));
     EXPECT_EQ(fs, (std::vector<Finding>{{kLevelOK, "openvpn: обычный исполняемый файл root, права не шире 0755"}}))
         << std::oct << m;
   }
@@ -232,7 +232,7 @@ TEST_F(TrustTest, ManifestEdgeCases) {
   Verifier v = verifierFor(inst);
   auto second = [&](const std::string& manifest) {
     inst.Put("manifest.json", manifest);
-    auto [m, fs] = v.checkManifest();
+    auto [m, fs] = checkManifest(v);
     return fs.size() == 2 ? fs[1] : Finding{kLevelFail, "wrong size " + dump(fs)};
   };
   std::string upper = inst.OpenVPNSha256();
@@ -241,40 +241,40 @@ TEST_F(TrustTest, ManifestEdgeCases) {
   // Names fold: HelperVersion and PROTOCOL count, helper_version does not; last duplicate wins.
   inst.Put("manifest.json", "{\"HelperVersion\":\"9\",\"PROTOCOL\":1,\"helper_version\":\"x\",\"openvpnSha256\":\"a\","
                             "\"openvpnSha256\":null}");
-  auto [m, fs] = v.checkManifest();
+  auto [m, fs] = checkManifest(v);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->HelperVersion, "9");
   EXPECT_EQ(m->Protocol, 1);
   EXPECT_EQ(fs[1], (Finding{kLevelWarn, "manifest.json: нет openvpnSha256, сумма openvpn не сверяется"}));
   // A whole-file null: empty values and protocol 0.
   inst.Put("manifest.json", "null");
-  auto [m2, fs2] = v.checkManifest();
+  auto [m2, fs2] = checkManifest(v);
   ASSERT_EQ(fs2.size(), 2u);
   EXPECT_EQ(fs2[0].Msg, "manifest.json: помощник , протокол 0, openvpn ");
   EXPECT_EQ(fs2[1], (Finding{kLevelFail, "manifest.json: протокол 0, а помощник говорит на 1"}));
   // Exactly 65536 bytes is read.
   std::string body = inst.ManifestJSON();
   inst.Put("manifest.json", body + std::string(65536 - body.size(), '\n'));
-  EXPECT_EQ(v.checkManifest().second.size(), 2u);
-  EXPECT_EQ(v.checkManifest().second[1].Level, kLevelOK);
+  EXPECT_EQ(checkManifest(v).second.size(), 2u);
+  EXPECT_EQ(checkManifest(v).second[1].Level, kLevelOK);
 }
 
 TEST_F(TrustTest, OptionalFindings) {
   Installation inst(InstallOptions{.helperCopy = false});
   Verifier v = verifierFor(inst);
   inst.Put("manifest.json", inst.ManifestWith({{"helperVersion", "\"1.0.1\""}}));
-  auto fs = v.checkOptional(LoadManifest(inst.Helper("manifest.json")).value());
+  auto fs = checkOptional(v, LoadManifest(inst.Helper("manifest.json")).value());
   EXPECT_EQ(fs, (std::vector<Finding>{
                     {kLevelWarn, "allowed-users отсутствует: разрешены только root и члены группы admin"},
                     {kLevelWarn, "в каталоге помощника нет velmora-vpn-helper"},
                     {kLevelWarn, "версия помощника 1.0.2 не совпадает с manifest.json (1.0.1)"},
                     {kLevelOK, "SHA-256 помощника совпадает с manifest.json"},
                 }));
-  EXPECT_EQ(v.checkOptional(std::nullopt).size(), 2u);
+  EXPECT_EQ(checkOptional(v, std::nullopt).size(), 2u);
   v.Executable = [] { return Result<std::string>(Fail("нет")); };
-  EXPECT_EQ(v.checkHelperSum("x"), (Finding{kLevelWarn, "путь запущенного помощника не определён: нет"}));
+  EXPECT_EQ(checkHelperSum(v, "x"), (Finding{kLevelWarn, "путь запущенного помощника не определён: нет"}));
   v.Executable = [] { return Result<std::string>("/nonexistent/helper"); };
-  EXPECT_EQ(v.checkHelperSum("x"),
+  EXPECT_EQ(checkHelperSum(v, "x"),
             (Finding{kLevelWarn, "запущенный помощник не читается: open /nonexistent/helper: no such file or directory"}));
 }
 
@@ -464,7 +464,7 @@ TEST_F(TrustTest, PosixACLGrantsShowInTheGroupBits) {
     ASSERT_TRUE(setPosixACL(target, acl)) << target << ": " << std::strerror(errno);
     struct stat st;
     ASSERT_EQ(lstat(target.c_str(), &st), 0);
-    const std::string problem = c.onDir ? v.dirProblem(target) : v.fileProblem(target);
+    const std::string problem = c.onDir ? dirProblem(v, target) : fileProblem(v, target);
     if (c.open) {
       EXPECT_EQ(problem, Format("%s: есть запись для группы или остальных (%04o)", target,
                                 static_cast<unsigned>(st.st_mode & 0777)));
@@ -573,16 +573,16 @@ TEST_F(TrustTest, InspectState) {
   // Sessions directory.
   mkdir(p.RunDir.c_str(), 0700);
   chmod(p.RunDir.c_str(), 0700);
-  EXPECT_EQ(v.inspectSessions(), (std::vector<Finding>{{kLevelOK, "каталог сеансов: root, 0700"}}));
+  EXPECT_EQ(inspectSessions(v), (std::vector<Finding>{{kLevelOK, "каталог сеансов: root, 0700"}}));
   chmod(p.RunDir.c_str(), 0777);
-  EXPECT_EQ(v.inspectSessions(), (std::vector<Finding>{{kLevelWarn, "права каталога сеансов 0777, демон исправит на 0700"}}));
+  EXPECT_EQ(inspectSessions(v), (std::vector<Finding>{{kLevelWarn, "права каталога сеансов 0777, демон исправит на 0700"}}));
   rmdir(p.RunDir.c_str());
   symlink(inst.HelperDir().c_str(), p.RunDir.c_str());
-  EXPECT_EQ(v.inspectSessions(), failureList(p.RunDir + ": не каталог root (или симлинк)"));
+  EXPECT_EQ(inspectSessions(v), failureList(p.RunDir + ": не каталог root (или симлинк)"));
 
   // Socket: a file, a link to a real socket, a real socket.
   testing::WriteFile(p.Sock, "");
-  EXPECT_EQ(v.inspectSocket(), failureList(p.Sock + " — не сокет"));
+  EXPECT_EQ(inspectSocket(v), failureList(p.Sock + " — не сокет"));
   unlink(p.Sock.c_str());
   std::string real = inst.Root() + "/real.sock";
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -592,25 +592,25 @@ TEST_F(TrustTest, InspectState) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   chmod(real.c_str(), 0666);
   symlink(real.c_str(), p.Sock.c_str());
-  EXPECT_EQ(v.inspectSocket(), failureList(p.Sock + " — не сокет"));
+  EXPECT_EQ(inspectSocket(v), failureList(p.Sock + " — не сокет"));
   unlink(p.Sock.c_str());
   rename(real.c_str(), p.Sock.c_str());
-  EXPECT_EQ(v.inspectSocket(), (std::vector<Finding>{{kLevelOK, "сокет " + p.Sock + ": root, права 0666"}}));
+  EXPECT_EQ(inspectSocket(v), (std::vector<Finding>{{kLevelOK, "сокет " + p.Sock + ": root, права 0666"}}));
   lchown(p.Sock.c_str(), bobUID(), 0);
-  EXPECT_EQ(v.inspectSocket(), failureList(p.Sock + ": владелец сокета не root"));
+  EXPECT_EQ(inspectSocket(v), failureList(p.Sock + ": владелец сокета не root"));
   close(fd);
 
   // Leftovers of the earlier layout, socket first; none when the paths are empty.
-  EXPECT_TRUE(v.inspectLegacy().empty());
+  EXPECT_TRUE(inspectLegacy(v).empty());
   testing::WriteFile(p.LegacySock, "");
   mkdir(p.LegacyRunDir.c_str(), 0700);
-  EXPECT_EQ(v.inspectLegacy(),
+  EXPECT_EQ(inspectLegacy(v),
             (std::vector<Finding>{{kLevelWarn, "остаток прежней схемы " + p.LegacySock + ": демон уберёт его при запуске"},
                                   {kLevelWarn, "остаток прежней схемы " + p.LegacyRunDir + ": демон уберёт его при запуске"}}));
   Verifier noLegacy = v;
   noLegacy.Paths.LegacySock.clear();
   noLegacy.Paths.LegacyRunDir.clear();
-  EXPECT_TRUE(noLegacy.inspectLegacy().empty());
+  EXPECT_TRUE(inspectLegacy(noLegacy).empty());
 }
 
 TEST(Manifest, Decode) {
