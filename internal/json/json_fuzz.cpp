@@ -1,6 +1,8 @@
-// Feeds arbitrary bytes to the reader, walks the tree it gives, and re-encodes every string.
+// Feeds arbitrary bytes to the reader, walks the tree it gives, and re-encodes every string;
+// each string must read back exactly (the reader gives valid UTF-8 only).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!doc) return 0;
   std::vector<velmora::json::Value> todo{doc->Root()};
   velmora::json::Encoder enc;
+  std::vector<std::string> sent;
   enc.BeginArray();
   while (!todo.empty()) {
     velmora::json::Value v = todo.back();
@@ -19,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)v.Raw();
     (void)v.Int64();
     enc.String(v.Str());
+    sent.push_back(v.Str());
     for (const auto& m : v.Members()) {
       (void)velmora::json::MemberNameEquals(m.Name, "openvpnsha256");
       todo.push_back(m.Val);
@@ -28,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   enc.EndArray();
   // The encoder's output must always read back.
-  if (!velmora::json::Document::Parse(enc.Text())) __builtin_trap();
+  auto back = velmora::json::Document::Parse(enc.Text());
+  if (!back) __builtin_trap();
+  size_t i = 0;
+  for (auto e : back->Root().Elements()) {
+    if (i >= sent.size() || !e.IsString() || e.Str() != sent[i]) __builtin_trap();
+    ++i;
+  }
+  if (i != sent.size()) __builtin_trap();
   return 0;
 }
