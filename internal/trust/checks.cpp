@@ -13,19 +13,25 @@ namespace {
 
 unsigned permBits(const struct stat& st) { return static_cast<unsigned>(st.st_mode & 0777); }
 
-// The one problem of the file path with status st (taken without following a final link),
-// or empty.
-std::string fileProblemOf(const Verifier& v, const std::string& path, const struct stat& st) {
+// The one problem of the entry path with status st (taken without following a final link),
+// or empty: a regular file, or with dir a directory, with an acceptable owner and closed to
+// writing by others; a file also without setuid/setgid/sticky bits.
+std::string entryProblem(const Verifier& v, const std::string& path, const struct stat& st, bool dir) {
   if (S_ISLNK(st.st_mode)) return Format("%s — симлинк", path);
-  if (!S_ISREG(st.st_mode)) return Format("%s — не обычный файл", path);
+  if (dir && !S_ISDIR(st.st_mode)) return Format("%s — не каталог", path);
+  if (!dir && !S_ISREG(st.st_mode)) return Format("%s — не обычный файл", path);
   if (!v.OwnerOK(st)) return Format("%s: владелец не root", path);
   if ((st.st_mode & 022) != 0 || ACLOpen(path)) {
     return Format("%s: есть запись для группы или остальных (%04o)", path, permBits(st));
   }
-  if ((st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
+  if (!dir && (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
     return Format("%s: выставлены биты setuid/setgid/sticky", path);
   }
   return "";
+}
+
+std::string fileProblemOf(const Verifier& v, const std::string& path, const struct stat& st) {
+  return entryProblem(v, path, st, false);
 }
 
 }  // namespace
@@ -43,6 +49,10 @@ bool ACLOpensToWriting(const std::vector<platform::ACLEntry>& entries) {
 bool ACLOpen(const std::string& path) {
   Result<std::vector<platform::ACLEntry>> acl = platform::ExtendedACL(path);
   return !acl || ACLOpensToWriting(*acl);
+}
+
+std::string stateDirProblem(const Verifier& v, const std::string& path, const struct stat& st) {
+  return entryProblem(v, path, st, true);
 }
 
 std::string fileProblem(const Verifier& v, const std::string& path) {

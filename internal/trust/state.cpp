@@ -37,16 +37,6 @@ Status Verifier::EnsureStateDir() const {
   return {};
 }
 
-std::string stateDirProblem(const Verifier& v, const std::string& path, const struct stat& st) {
-  if (S_ISLNK(st.st_mode)) return Format("%s — симлинк", path);
-  if (!S_ISDIR(st.st_mode)) return Format("%s — не каталог", path);
-  if (!v.OwnerOK(st)) return Format("%s: владелец не root", path);
-  if ((st.st_mode & 022) != 0 || ACLOpen(path)) {
-    return Format("%s: есть запись для группы или остальных (%04o)", path, permBits(st));
-  }
-  return "";
-}
-
 std::vector<Finding> Verifier::InspectState() const {
   std::string d = CleanPath(Paths.StateDir);
   std::vector<Finding> out = checkChain(*this, ParentDir(d));
