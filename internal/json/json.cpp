@@ -371,6 +371,17 @@ class Parser {
       }
     }
     end_ = pos_;
+    if (d_.strings.size() == d_.strings.capacity()) {
+      // Grown by hand: a short string lives inside the vector's own storage, so each one
+      // moved out of the old storage is cleared before that storage is freed.
+      std::vector<std::string> bigger;
+      bigger.reserve(std::max<size_t>(8, d_.strings.capacity() * 2));
+      for (std::string& old : d_.strings) {
+        bigger.push_back(std::move(old));
+        SecureClear(old);
+      }
+      d_.strings.swap(bigger);
+    }
     d_.strings.push_back(std::move(out));
     return static_cast<uint32_t>(d_.strings.size() - 1);
   }
@@ -456,6 +467,7 @@ Document::~Document() = default;
 Result<Document> Document::Parse(std::string_view text) {
   Document doc;
   doc.impl_->text.assign(text);
+  doc.impl_->nodes.reserve(16);  // a request or a manifest; larger documents grow
   Parser p(*doc.impl_);
   if (auto st = p.Run(); !st) return std::unexpected(st.error());
   return doc;
