@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <array>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "commands.h"
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
 
 namespace velmora {
 namespace {
@@ -123,11 +123,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 
-  const uint32_t uid = static_cast<uint32_t>(geteuid());
+  const uint32_t uid = EffectiveUID();
   Args args(argv + 1, argv + argc);
   FdReader in(0);
   FdWriter out(1), err(2);
   int code = run(stop, args, in, out, err, uid);
   // Background tasks may still run; end without running static destructors under them.
-  _exit(code);
+  ExitNow(code);
 }

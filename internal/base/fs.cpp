@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,5 +301,38 @@ Status ChmodFd(int fd, mode_t mode, std::string_view path) {
 }
 
 uint32_t EffectiveUID() { return static_cast<uint32_t>(::geteuid()); }
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return Fail(Error::Sys("unlink", path, errno));
+  return {};
+}
+
+Status MakeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return Fail(Error::Sys("mkdir", path, errno));
+  return {};
+}
+
+Status ChownPath(const std::string& path, uid_t uid, gid_t gid) {
+  if (RetryEintr([&] { return ::chown(path.c_str(), uid, gid); }) != 0) {
+    return Fail(Error::Sys("chown", path, errno));
+  }
+  return {};
+}
+
+Status ChmodPath(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return Fail(Error::Sys("chmod", path, errno));
+  return {};
+}
+
+Status LockExclusive(int fd, std::string_view path) {
+  if (RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    return Fail(Error::Sys("flock", path, errno));
+  }
+  return {};
+}
+
+mode_t SetFileCreationMask(mode_t mask) { return ::umask(mask); }
+
+void ExitNow(int code) { ::_exit(code); }
 
 }  // namespace velmora

@@ -153,4 +153,22 @@ Status ChmodFd(int fd, mode_t mode, std::string_view path);
 // The process's effective user id.
 uint32_t EffectiveUID();
 
+// ---- Names, locks and the process ----
+
+// Removes the directory entry path (never a directory): "unlink path: reason".
+Status RemoveFile(const std::string& path);
+// Creates the directory path with mode (under the file-creation mask).
+Status MakeDir(const std::string& path, mode_t mode);
+// Sets owner and group of path, following a final link ("chown path: reason").
+Status ChownPath(const std::string& path, uid_t uid, gid_t gid);
+// Sets the mode of path, following a final link ("chmod path: reason").
+Status ChmodPath(const std::string& path, mode_t mode);
+// Takes an exclusive advisory lock on the open fd without waiting; held until every
+// descriptor of that open file is closed. Busy: a failure whose Errno() is EWOULDBLOCK.
+Status LockExclusive(int fd, std::string_view path);
+// Sets the process's file-creation mask; gives the one before.
+mode_t SetFileCreationMask(mode_t mask);
+// Ends the process at once with code: no static destructors, no atexit handlers.
+[[noreturn]] void ExitNow(int code);
+
 }  // namespace velmora

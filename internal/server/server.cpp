@@ -1,15 +1,7 @@
 #include "internal/server/server.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -19,7 +11,6 @@
 #include <utility>
 
 #include "internal/base/format.h"
-#include "internal/base/platform.h"
 #include "internal/server/loglimit.h"
 
 namespace velmora::server {
@@ -28,9 +19,13 @@ namespace {
 constexpr auto kDefaultTimeout = std::chrono::seconds(5);
 constexpr int kDefaultMaxConns = 8;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// A handler that has finished its connection waits this long for the next one before it
-// ends, so a steady stream of clients costs no thread creation per connection.
+// A handler that has finished its connection waits this long for the next one (or for the
+// accepting role) before it ends, and a handler holding the accepting role gives it up
+// after this long without a connection, so a steady stream of clients costs no thread
+// creation per connection.
 constexpr auto kLinger = std::chrono::milliseconds(250);
+// Without a wake-up pipe, a waiting accept looks at the listener's state this often.
+constexpr auto kAcceptPoll = std::chrono::milliseconds(100);
 // The longest request line, and what is read at most while looking for its line feed.
 constexpr size_t kMaxLine = 131072;
 constexpr size_t kReadLimit = kMaxLine + 2;
@@ -43,7 +38,8 @@ constexpr std::string_view kOverloadedMsg = "слишком много одно�
 // kAuthQueuedPerUID of one user id. A connection beyond those bounds is answered
 // "overloaded" without waiting and closed. So one local user holding connections open
 // cannot take the daemon's threads or descriptors, nor keep another user out. Handler
-// threads: at most kAuthWorkers plus MaxConns (the ones serving a slot).
+// threads: at most kAuthWorkers plus MaxConns (the ones serving a slot) plus the one
+// holding the accepting role.
 constexpr int kAuthWorkers = 4;
 constexpr int kAuthActivePerUID = 2;
 constexpr size_t kAuthQueue = 128;
@@ -55,34 +51,6 @@ constexpr int kLogBurst = 5;
 constexpr auto kLogInterval = std::chrono::seconds(60);
 constexpr size_t kLogKeys = 256;
 constexpr uint64_t kAcceptKey = uint64_t{1} << 32;  // above every user id
-
-// Milliseconds left until deadline for poll, rounded up; 0 once it has passed.
-int pollTimeout(Conn::Clock::time_point deadline) {
-  auto left = deadline - Conn::Clock::now();
-  if (left <= Conn::Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-// Waits until fd is ready for events (or has hung up) by the deadline; none: no limit.
-Status waitReady(int fd, short events, std::optional<Conn::Clock::time_point> deadline,
-                 std::string_view op) {
-  for (;;) {
-    struct pollfd p {fd, events, 0};
-    int timeout = deadline ? pollTimeout(*deadline) : -1;
-    int n = ::poll(&p, 1, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Sys(op, errno));
-    }
-    if (n == 0) {
-      if (deadline && Conn::Clock::now() < *deadline) continue;
-      return Fail(Format("%s: время ожидания истекло", op));
-    }
-    if (p.revents & POLLNVAL) return Fail(Error::Sys(op, EBADF));
-    return {};
-  }
-}
 
 class discardWriter final : public Writer {
  public:
@@ -98,62 +66,22 @@ std::shared_ptr<Logger> discardLogger() {
 
 // ---- Conn ----
 
-Conn::Conn(int fd) : fd_(fd) {}
+Result<size_t> Conn::Read(char* buf, size_t n) { return net::ReadBy(fd_.get(), buf, n, std::nullopt); }
 
-Conn::~Conn() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<size_t> Conn::Read(char* buf, size_t n) {
-  for (;;) {
-    if (Status s = waitReady(fd_, POLLIN, std::nullopt, "read"); !s) {
-      return std::unexpected(std::move(s.error()));
-    }
-    ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return Fail(Error::Sys("read", errno));
-  }
-}
-
-// Reads and writes try the socket first and wait only when it is not ready: a request has
-// usually arrived, and an answer fits the socket buffer, by the time they are made. The
-// deadline still holds, since nothing is read or written once it has passed.
+// Nothing is read or written once the deadline has passed.
 Result<size_t> Conn::ReadBy(char* buf, size_t n, Clock::time_point deadline) {
-  for (;;) {
-    if (Clock::now() < deadline) {
-      ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::Sys("read", errno));
-    }
-    if (Status s = waitReady(fd_, POLLIN, deadline, "read"); !s) {
-      return std::unexpected(std::move(s.error()));
-    }
-  }
+  return net::ReadBy(fd_.get(), buf, n, deadline);
 }
 
 Status Conn::WriteAllBy(std::string_view s, Clock::time_point deadline) {
-  while (!s.empty()) {
-    if (Clock::now() < deadline) {
-      ssize_t r = ::send(fd_, s.data(), s.size(), platform::SendFlags(MSG_DONTWAIT));
-      if (r >= 0) {
-        s.remove_prefix(static_cast<size_t>(r));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::Sys("write", errno));
-    }
-    if (Status w = waitReady(fd_, POLLOUT, deadline, "write"); !w) return w;
-  }
-  return {};
+  return net::WriteAllBy(fd_.get(), s, deadline);
 }
 
 void Conn::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  (void)::shutdown(fd_, SHUT_RDWR);
+  net::ShutdownBoth(fd_.get());
 }
 
 bool Conn::Closed() const {
@@ -163,100 +91,88 @@ bool Conn::Closed() const {
 
 // ---- Listener ----
 
+namespace {
+
+UniqueFd spareFd() {
+  Result<UniqueFd> fd = OpenRead("/dev/null");
+  return fd ? std::move(*fd) : UniqueFd();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    return Fail(Error::Sys("listen", path, ENAMETOOLONG));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = platform::UnixStreamSocket(/*nonblocking=*/false);
-  if (fd < 0) return Fail(Error::Sys("socket", errno));
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::Sys("bind", path, e));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return Fail(Error::Sys("listen", path, e));
-  }
-  return std::make_unique<Listener>(fd, path);
+  Result<UniqueFd> fd = net::ListenUnix(path);
+  if (!fd) return Fail(fd.error());
+  return std::make_unique<Listener>(fd->release(), path);
 }
 
-Listener::Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+Listener::Listener(int fd, std::string path) : fd_(fd), spare_(spareFd()), path_(std::move(path)) {
   // Non-blocking, so an accept after poll never blocks on a connection that went away.
-  int fl = ::fcntl(fd_, F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
-  if (platform::PipeCloexec(wake_) != 0) wake_[0] = wake_[1] = -1;
-  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  (void)net::SetNonBlocking(fd_.get());
 }
 
-Listener::~Listener() {
-  Close();
-  for (int w : wake_) {
-    if (w >= 0) ::close(w);
-  }
-  if (spare_ >= 0) ::close(spare_);
-}
+Listener::~Listener() { Close(); }
 
 bool Listener::DroppedOne() const {
   std::lock_guard lock(mu_);
   return dropped_;
 }
 
-Result<int> Listener::Accept() {
+Result<std::optional<UniqueFd>> Listener::Accept(std::optional<std::chrono::milliseconds> wait) {
+  const int wakeFd = wake_.Valid() ? wake_.Fd() : -1;
+  const auto until = net::Clock::now() + wait.value_or(std::chrono::milliseconds::zero());
   for (;;) {
+    int fd;
     {
-      // A connection already waiting is taken at once; poll only when there is none.
       std::lock_guard lock(mu_);
       if (closed_) return Fail("слушающий сокет закрыт");
-      int c = platform::AcceptConn(fd_);
-      if (c >= 0) {
-        dropped_ = false;
-        return c;
-      }
-      int err = errno;
-      if (err == EMFILE || err == ENFILE) {
-        dropped_ = false;
-        if (spare_ >= 0) {
-          ::close(spare_);
-          int drop = ::accept(fd_, nullptr, nullptr);
-          if (drop >= 0) {
-            ::close(drop);
-            dropped_ = true;
-          }
-          spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        } else {
-          spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // for the next time
-        }
-        return Fail(Error::Sys("accept", err));
-      }
-      if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED) {
-        dropped_ = false;
-        return Fail(Error::Sys("accept", err));
-      }
+      fd = fd_.get();
     }
     // Without the lock: Close wakes this poll through the pipe; a descriptor number it
     // closed meanwhile is never accepted on, since closed_ is tested again under the lock.
-    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(p, wake_[0] >= 0 ? 2 : 1, wake_[0] >= 0 ? -1 : 100);
-    if (n < 0 && errno != EINTR) return Fail(Error::Sys("poll", errno));
+    std::optional<std::chrono::milliseconds> left;
+    if (wait) left = std::max(std::chrono::ceil<std::chrono::milliseconds>(until - net::Clock::now()), {});
+    if (wakeFd < 0) left = left ? std::min(*left, kAcceptPoll) : kAcceptPoll;
+    Result<net::Ready> r = net::WaitEither(fd, wakeFd, left);
+    if (!r) return Fail(r.error());
+
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail("слушающий сокет закрыт");
+    if (*r == net::Ready::kSecond) {
+      wake_.Drain();
+      return std::nullopt;
+    }
+    if (*r == net::Ready::kTimeout) {
+      if (wait && net::Clock::now() >= until) return std::nullopt;
+      continue;
+    }
+    net::Accepted a = net::AcceptNow(fd_.get());
+    if (a.fd.valid()) {
+      dropped_ = false;
+      return std::optional(std::move(a.fd));
+    }
+    if (a.err == 0) continue;  // the connection went away before it was taken
+    dropped_ = false;
+    if (a.err == EMFILE || a.err == ENFILE) {
+      if (spare_.valid()) {
+        spare_.reset();
+        if (net::Accepted drop = net::AcceptNow(fd_.get()); drop.fd.valid()) dropped_ = true;
+      }
+      spare_ = spareFd();  // for the next time
+    }
+    return Fail(Error::Sys("accept", a.err));
   }
 }
+
+void Listener::Interrupt() { wake_.Wake(); }
 
 void Listener::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
-  if (wake_[1] >= 0) {
-    char b = 0;
-    (void)!::write(wake_[1], &b, 1);
-  }
-  ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
+  wake_.Wake();
+  fd_.reset();
+  if (!path_.empty()) (void)RemoveFile(path_);
 }
 
 bool Listener::Closed() const {
@@ -275,7 +191,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex semMu;
   int inUse = 0;
 
-  // Handlers started and not yet returned.
+  // Connections accepted and not yet done with.
   std::mutex wgMu;
   std::condition_variable wgCv;
   int running = 0;
@@ -299,7 +215,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (--running == 0) wgCv.notify_all();
   }
 
-  // Accepted connections waiting for authorisation, and the handler threads.
+  // An accepted connection with its kernel credentials.
   struct pending {
     std::shared_ptr<Conn> c;
     peer::Cred cred;
@@ -308,31 +224,60 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     int waiting = 0;  // queued or being authorised
     int active = 0;   // being authorised
   };
+  // Who accepts: Serve's thread, a handler thread (or one it has been offered to), or
+  // nobody yet, Serve's thread being told to take the role.
+  enum class Role { kServe, kHandler, kFree };
+
+  // What the holder of the accepting role got from one try.
+  struct intake {
+    enum Kind { kConn, kNothing, kQuiet, kEnded } kind = kNothing;
+    pending p;
+  };
+
   std::mutex poolMu;
-  std::condition_variable poolCv;
+  std::condition_variable poolCv;   // idle handler threads
+  std::condition_variable serveCv;  // Serve's thread while a handler thread accepts
   std::deque<pending> queue;
   std::unordered_map<uint32_t, uidLoad> perUID;  // only user ids with waiting > 0
-  int threads = 0;  // handler threads alive
-  int idle = 0;     // of them, waiting for a connection
-  int serving = 0;  // of them, holding a slot
+  int threads = 0;      // handler threads alive
+  int idle = 0;         // of them, waiting for a connection or the role
+  int serving = 0;      // of them, holding a slot
+  int authorizing = 0;  // of them, authorising a connection
+  Role acceptor = Role::kServe;
+  bool offered = false;  // the role waits for an idle handler to take it
+  bool wanted = false;   // a handler asked Serve's thread for the role
+  Listener* listener = nullptr;  // while Serve runs
   bool acceptEnded = false;
 
   // One line per refusal and failed accept, up to the limiter's burst.
   LogLimiter limiter{kLogBurst, kLogInterval, kLogKeys};
 
-  // Queues c for authorisation and wakes or starts a handler; beyond the bounds c is
+  // Accepts one connection (waiting at most wait) and reads its credentials.
+  intake acceptOne(Listener& l, std::optional<std::chrono::milliseconds> wait);
+  // The accept loop of Serve's thread, while it holds the role.
+  void serveLoop(Listener& l);
+  // Queues p for authorisation and wakes or starts a handler; beyond the bounds p is
   // turned away.
-  void admit(std::shared_ptr<Conn> c, peer::Cred cred);
-  // The oldest queued connection whose user id may start another authorisation.
+  void admit(pending p);
+  // Whether the accepting thread may authorise and serve p itself; when so, it is counted
+  // as being authorised and the role is passed on (the caller starts a new handler to take
+  // it when *startLeader is set).
+  bool takeInlineLocked(const pending& p, bool* startLeader);
+  // The oldest queued connection that may start its authorisation now.
   std::deque<pending>::iterator pickable();
-  // Whether another handler thread is to be started (counted in threads when so).
+  // Whether another handler thread is to be started for the queue (counted when so).
   bool needThreadLocked();
-  // Starts a handler thread (already counted); false when it could not be created.
-  bool startThread();
-  // A handler thread: authorises and serves queued connections until none comes within
-  // kLinger, or the accept loop has ended and the queue is empty.
-  void worker();
-  void endAccepting();
+  // Starts a handler thread (already counted); leads: it starts holding the role. False
+  // when it could not be created.
+  bool startThread(bool leads);
+  // A handler thread: takes turns accepting and serves what it accepted, and authorises
+  // and serves queued connections, until nothing comes within kLinger or the accept loop
+  // has ended and the queue is empty.
+  void worker(bool leads);
+  // Authorises and serves p, counted as being authorised; settles the counts after.
+  void process(pending p, std::unique_lock<std::mutex>& lock);
+  // The accept loop has ended; every waiter is told.
+  void endAcceptingLocked();
   // Answers "overloaded" once without waiting, and closes.
   void turnAway(Conn& c);
   void logRefusal(uint32_t uid, const std::string& reason);
@@ -363,57 +308,89 @@ std::unique_ptr<Server> Server::New(Deps d) {
 Server::~Server() = default;
 
 void Server::Serve(Listener& l) {
-  for (;;) {
-    Result<int> fd = l.Accept();
-    if (!fd) {
-      if (l.Closed()) {
-        s_->endAccepting();
-        s_->limiter.Flush(true, [s = s_.get()](uint64_t k, long n) { s->emitSummary(k, n); });
-        return;
-      }
-      s_->logAcceptFailure(fd.error());
-      // A connection closed through the spare descriptor made room: no pause needed.
-      if (!l.DroppedOne()) std::this_thread::sleep_for(kAcceptRetry);
-      continue;
-    }
-    std::shared_ptr<Conn> c;
-    try {
-      c = std::make_shared<Conn>(*fd);
-    } catch (const std::bad_alloc&) {
-      ::close(*fd);
-      s_->d.Log->Logf("accept: %v", Error("нет памяти для соединения"));
-      continue;
-    }
-    s_->wgAdd();
-    // The kernel's credentials are read here, at once: they say which user's share of the
-    // authorisation queue the connection takes.
-    Result<peer::Cred> cred = s_->d.Peer(c->Fd());
-    if (!cred) {
-      s_->d.Log->Logf("собеседник не определён: %v", cred.error());
-      s_->reply(*c, errorResponse(contract::Code::Forbidden));
-      c.reset();
-      s_->wgDone();
-      continue;
-    }
-    s_->admit(std::move(c), std::move(*cred));
+  {
+    std::lock_guard lock(s_->poolMu);
+    s_->listener = &l;
+    s_->acceptor = State::Role::kServe;
   }
+  s_->serveLoop(l);
+  s_->limiter.Flush(true, [s = s_.get()](uint64_t k, long n) { s->emitSummary(k, n); });
 }
 
-void Server::State::admit(std::shared_ptr<Conn> c, peer::Cred cred) {
+void Server::State::serveLoop(Listener& l) {
+  std::unique_lock lock(poolMu);
+  for (;;) {
+    lock.unlock();
+    intake in = acceptOne(l, std::nullopt);
+    if (in.kind == intake::kConn) admit(std::move(in.p));
+    lock.lock();
+    if (in.kind == intake::kEnded) break;
+    if (!wanted) continue;
+    // A handler thread is idle: it takes over accepting, so that it serves what it accepts.
+    wanted = false;
+    if (idle == 0) continue;  // it has found other work meanwhile
+    acceptor = Role::kHandler;
+    offered = true;
+    poolCv.notify_one();
+    serveCv.wait(lock, [&] { return acceptEnded || acceptor == Role::kFree; });
+    if (acceptEnded) break;
+    acceptor = Role::kServe;
+  }
+  endAcceptingLocked();
+  listener = nullptr;
+}
+
+Server::State::intake Server::State::acceptOne(Listener& l, std::optional<std::chrono::milliseconds> wait) {
+  const auto until = net::Clock::now() + wait.value_or(std::chrono::milliseconds::zero());
+  Result<std::optional<UniqueFd>> fd = l.Accept(wait);
+  // A wake-up meant for Serve's thread that came late ends nothing here.
+  while (wait && fd && !*fd && net::Clock::now() < until) {
+    fd = l.Accept(std::chrono::ceil<std::chrono::milliseconds>(until - net::Clock::now()));
+  }
+  if (!fd) {
+    if (l.Closed()) return {intake::kEnded, {}};
+    logAcceptFailure(fd.error());
+    // A connection closed through the spare descriptor made room: no pause needed.
+    if (!l.DroppedOne()) std::this_thread::sleep_for(kAcceptRetry);
+    return {};
+  }
+  if (!*fd) return {wait ? intake::kQuiet : intake::kNothing, {}};
+  std::shared_ptr<Conn> c;
+  try {
+    c = std::make_shared<Conn>(std::move(**fd));
+  } catch (const std::bad_alloc&) {
+    d.Log->Logf("accept: %v", Error("нет памяти для соединения"));
+    return {};
+  }
+  wgAdd();
+  // The kernel's credentials are read at once: they say which user's share of the
+  // authorisation the connection takes.
+  Result<peer::Cred> cred = d.Peer(c->Fd());
+  if (!cred) {
+    d.Log->Logf("собеседник не определён: %v", cred.error());
+    reply(*c, errorResponse(contract::Code::Forbidden));
+    c.reset();
+    wgDone();
+    return {};
+  }
+  return {intake::kConn, {std::move(c), std::move(*cred)}};
+}
+
+void Server::State::admit(pending p) {
   bool start = false;
   {
     std::lock_guard lock(poolMu);
-    auto it = perUID.find(cred.UID);
+    auto it = perUID.find(p.cred.UID);
     int waiting = it == perUID.end() ? 0 : it->second.waiting;
     if (queue.size() < kAuthQueue && waiting < kAuthQueuedPerUID) {
-      ++perUID[cred.UID].waiting;
-      queue.push_back({std::move(c), std::move(cred)});
+      ++perUID[p.cred.UID].waiting;
+      queue.push_back(std::move(p));
       start = needThreadLocked();
     }
   }
-  if (c) {  // not queued
-    turnAway(*c);
-    c.reset();
+  if (p.c) {  // not queued
+    turnAway(*p.c);
+    p.c.reset();
     wgDone();
     return;
   }
@@ -421,18 +398,18 @@ void Server::State::admit(std::shared_ptr<Conn> c, peer::Cred cred) {
     poolCv.notify_one();
     return;
   }
-  if (startThread()) return;
+  if (startThread(false)) return;
   // No thread: unless another handler lives to take it, the connection just queued is
   // dropped (closed without an answer).
   std::shared_ptr<Conn> dropped;
   {
     std::lock_guard lock(poolMu);
     if (threads == 0 && !queue.empty()) {
-      pending p = std::move(queue.back());
+      pending last = std::move(queue.back());
       queue.pop_back();
-      auto it = perUID.find(p.cred.UID);
+      auto it = perUID.find(last.cred.UID);
       if (it != perUID.end() && --it->second.waiting == 0) perUID.erase(it);
-      dropped = std::move(p.c);
+      dropped = std::move(last.c);
     }
   }
   if (dropped) {
@@ -441,7 +418,34 @@ void Server::State::admit(std::shared_ptr<Conn> c, peer::Cred cred) {
   }
 }
 
+bool Server::State::takeInlineLocked(const pending& p, bool* startLeader) {
+  *startLeader = false;
+  // Connections already waiting go first; the bounds hold as for a queued one.
+  if (pickable() != queue.end() || authorizing >= kAuthWorkers) return false;
+  auto u = perUID.find(p.cred.UID);
+  if (u != perUID.end() && (u->second.active >= kAuthActivePerUID || u->second.waiting >= kAuthQueuedPerUID)) {
+    return false;
+  }
+  uidLoad& load = perUID[p.cred.UID];
+  ++load.waiting;
+  ++load.active;
+  ++authorizing;
+  // The role goes to an idle handler, else to a new one, else back to Serve's thread.
+  if (idle > 0) {
+    offered = true;
+    poolCv.notify_one();
+  } else if (threads < kAuthWorkers + d.MaxConns + 1) {
+    ++threads;
+    *startLeader = true;
+  } else {
+    acceptor = Role::kFree;
+    serveCv.notify_one();
+  }
+  return true;
+}
+
 std::deque<Server::State::pending>::iterator Server::State::pickable() {
+  if (authorizing >= kAuthWorkers) return queue.end();
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     auto u = perUID.find(it->cred.UID);
     if (u == perUID.end() || u->second.active < kAuthActivePerUID) return it;
@@ -451,84 +455,149 @@ std::deque<Server::State::pending>::iterator Server::State::pickable() {
 
 bool Server::State::needThreadLocked() {
   if (idle >= static_cast<int>(queue.size())) return false;
-  if (threads - serving >= kAuthWorkers) return false;
+  const int accepting = acceptor == Role::kHandler ? 1 : 0;
+  if (threads - serving - accepting >= kAuthWorkers) return false;
   ++threads;
   return true;
 }
 
-bool Server::State::startThread() {
+bool Server::State::startThread(bool leads) {
   try {
     // The handler keeps the state alive: it may outlive the Server object.
-    std::thread([self = this->shared_from_this()] { self->worker(); }).detach();
+    std::thread([self = this->shared_from_this(), leads] { self->worker(leads); }).detach();
     return true;
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(poolMu);
-      --threads;
+    std::lock_guard lock(poolMu);
+    --threads;
+    if (leads) {
+      // Nothing is lost: Serve's thread accepts again.
+      acceptor = Role::kFree;
+      serveCv.notify_one();
+    } else {
+      d.Log->Logf("accept: %v", Error(Format("поток для соединения не создан: %s", e.what())));
     }
-    d.Log->Logf("accept: %v", Error(Format("поток для соединения не создан: %s", e.what())));
     return false;
   }
 }
 
-void Server::State::worker() {
+void Server::State::worker(bool leads) {
   std::unique_lock lock(poolMu);
   for (;;) {
-    ++idle;
-    poolCv.wait_for(lock, kLinger, [&] { return pickable() != queue.end() || (acceptEnded && queue.empty()); });
-    --idle;
-    auto it = pickable();
-    if (it == queue.end()) {  // nothing came in time, or no more will come
+    if (!leads) {
+      ++idle;
+      // Serve's thread accepting while this one is idle: this one asks for the role, so
+      // that the next connection is served where it is accepted.
+      if (acceptor == Role::kServe && !wanted && !acceptEnded && listener) {
+        wanted = true;
+        listener->Interrupt();
+      }
+      poolCv.wait_for(lock, kLinger, [&] {
+        return (offered && !acceptEnded) || pickable() != queue.end() || (acceptEnded && queue.empty());
+      });
+      --idle;
+      if (offered && !acceptEnded) {
+        offered = false;
+        leads = true;
+        // A queued connection that woke this thread is left to another one.
+        if (pickable() != queue.end()) {
+          if (idle > 0) {
+            poolCv.notify_one();
+          } else if (needThreadLocked()) {
+            lock.unlock();
+            (void)startThread(false);
+            lock.lock();
+          }
+        }
+      } else if (auto it = pickable(); it != queue.end()) {
+        pending p = std::move(*it);
+        queue.erase(it);
+        ++perUID[p.cred.UID].active;
+        ++authorizing;
+        process(std::move(p), lock);
+        continue;
+      } else {  // nothing came in time, or no more will come
+        --threads;
+        return;
+      }
+    }
+
+    // This thread holds the accepting role.
+    Listener* l = listener;
+    lock.unlock();
+    intake in = l ? acceptOne(*l, kLinger) : intake{intake::kEnded, {}};
+    if (in.kind == intake::kConn) {
+      lock.lock();
+      bool startLeader = false;
+      if (takeInlineLocked(in.p, &startLeader)) {
+        leads = false;
+        if (startLeader) {
+          lock.unlock();
+          (void)startThread(true);
+          lock.lock();
+        }
+        process(std::move(in.p), lock);
+        continue;
+      }
+      lock.unlock();
+      admit(std::move(in.p));  // others wait: it joins them, and this thread accepts on
+    }
+    lock.lock();
+    if (in.kind == intake::kEnded) {
+      endAcceptingLocked();
+      leads = false;
+    } else if (in.kind == intake::kQuiet) {
+      // Quiet for a while: Serve's thread accepts again, and this thread ends.
+      acceptor = Role::kFree;
+      serveCv.notify_one();
       --threads;
       return;
     }
-    pending p = std::move(*it);
-    queue.erase(it);
-    const uint32_t uid = p.cred.UID;
-    ++perUID[uid].active;
-    lock.unlock();
-
-    bool serve = authorize(*p.c, p.cred);
-
-    lock.lock();
-    auto u = perUID.find(uid);
-    if (u != perUID.end()) {
-      --u->second.active;
-      if (--u->second.waiting == 0) perUID.erase(u);
-    }
-    if (!queue.empty()) poolCv.notify_all();  // one of this user's may be next, for any idle one
-    if (serve) {
-      // This thread leaves the authorising ones for a while: another may be needed.
-      ++serving;
-      bool start = !queue.empty() && needThreadLocked();
-      lock.unlock();
-      if (start) (void)startThread();
-      handle(std::move(p.c), p.cred);
-      lock.lock();
-      --serving;
-    } else {
-      lock.unlock();
-      p.c.reset();
-      lock.lock();
-    }
-    lock.unlock();
-    wgDone();
-    limiter.Flush(false, [this](uint64_t k, long n) { emitSummary(k, n); });
-    lock.lock();
   }
 }
 
-void Server::State::endAccepting() {
-  {
-    std::lock_guard lock(poolMu);
-    acceptEnded = true;
+void Server::State::process(pending p, std::unique_lock<std::mutex>& lock) {
+  const uint32_t uid = p.cred.UID;
+  lock.unlock();
+  bool serve = authorize(*p.c, p.cred);
+  lock.lock();
+  --authorizing;
+  auto u = perUID.find(uid);
+  if (u != perUID.end()) {
+    --u->second.active;
+    if (--u->second.waiting == 0) perUID.erase(u);
   }
+  if (!queue.empty()) poolCv.notify_all();  // one of this user's may be next, for any idle one
+  if (serve) {
+    // This thread leaves the authorising ones for a while: another may be needed.
+    ++serving;
+    bool start = !queue.empty() && needThreadLocked();
+    lock.unlock();
+    if (start) (void)startThread(false);
+    handle(std::move(p.c), p.cred);
+    lock.lock();
+    --serving;
+  } else {
+    lock.unlock();
+    p.c.reset();
+    lock.lock();
+  }
+  lock.unlock();
+  wgDone();
+  limiter.Flush(false, [this](uint64_t k, long n) { emitSummary(k, n); });
+  lock.lock();
+}
+
+void Server::State::endAcceptingLocked() {
+  acceptEnded = true;
+  acceptor = Role::kFree;
+  offered = false;
   poolCv.notify_all();
+  serveCv.notify_all();
 }
 
 void Server::State::turnAway(Conn& c) {
   static const std::string line = responseLine(errorResponse(contract::Code::Overloaded, kOverloadedMsg));
-  (void)::send(c.Fd(), line.data(), line.size(), platform::SendFlags(MSG_DONTWAIT));
+  net::SendNow(c.Fd(), line);
 }
 
 void Server::State::emitSummary(uint64_t key, long n) {

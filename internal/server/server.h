@@ -4,15 +4,19 @@
 // deadline, dispatches it to the session manager and writes one response line under a
 // deadline. A successful start-attached connection passes to the session manager.
 //
-// Serve runs on one thread, which also reads each connection's kernel credentials. The
-// access decision runs on a small pool of handler threads fed by a bounded queue with a
-// share per user id (a slow user database or one user's held connections cost a bounded
-// number of threads and descriptors); an authorized handler then serves its connection in
-// a slot. A handler that is done waits briefly for the next connection before it ends, so
-// back-to-back clients reuse threads; idle handlers end soon after the traffic stops and
-// at once when the accept loop ends. Refusals and failed accepts are logged at most a few
-// times per user id a minute, then summed up in one line. Wait may be called from any
-// thread. Deps are read-only after New.
+// One thread at a time holds the accepting role and reads each new connection's kernel
+// credentials. Handler threads take turns in it: the one that accepted a connection serves
+// it itself, unless others are waiting for authorisation, and passes the role to an idle
+// handler (or a new one, or Serve's own thread), so a connection is not handed from thread
+// to thread. Serve's thread holds the role when no handler does and then hands connections
+// over through a bounded queue with a share per user id. Authorisation (the policy may read
+// allowed-users and wait on the user database) runs on a bounded number of threads, with a
+// bounded share per user id: a slow user database or one user's held connections cost a
+// bounded number of threads and descriptors. A handler that is done waits briefly for the
+// next connection or the role before it ends; idle handlers end soon after the traffic
+// stops and at once when the accept loop ends. Refusals and failed accepts are logged at
+// most a few times per user id a minute, then summed up in one line. Wait may be called
+// from any thread. Deps are read-only after New.
 #pragma once
 
 #include <chrono>
@@ -25,6 +29,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
+#include "internal/base/net.h"
 #include "internal/base/log.h"
 #include "internal/peer/peer.h"
 #include "internal/server/ops.h"
@@ -46,12 +52,12 @@ class Conn final : public session::Owner {
   // Takes ownership of fd, a socket accepted or made by the platform layer (so writes
   // raise no SIGPIPE). The descriptor stays in blocking mode (a session may read it
   // without a deadline); deadlines are kept with poll.
-  explicit Conn(int fd);
-  ~Conn();
+  explicit Conn(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit Conn(int fd) : fd_(fd) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
 
   // Up to n bytes; 0 at the end of the stream. Waits without limit (until data, end of
   // stream, a failure or Close).
@@ -66,7 +72,7 @@ class Conn final : public session::Owner {
   bool Closed() const;
 
  private:
-  int fd_;
+  UniqueFd fd_;
   mutable std::mutex mu_;
   bool closed_ = false;
 };
@@ -84,12 +90,15 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // The next connection (close-on-exec), or a failure; after Close always a failure with
-  // Closed() true. Only one thread may accept at a time. When the process is out of
-  // descriptors, a spare one kept for this is given up to accept the waiting connection
-  // and close it at once (its client sees the end instead of hanging in the queue), then
-  // taken again; the failure is still given, with DroppedOne() true.
-  Result<int> Accept();
+  // The next connection (close-on-exec, blocking), or none once wait has passed or after
+  // Interrupt, or a failure; after Close always a failure with Closed() true. Waits for a
+  // connection first, then takes it. Only one thread may accept at a time. When the
+  // process is out of descriptors, a spare one kept for this is given up to accept the
+  // waiting connection and close it at once (its client sees the end instead of hanging in
+  // the queue), then taken again; the failure is still given, with DroppedOne() true.
+  Result<std::optional<UniqueFd>> Accept(std::optional<std::chrono::milliseconds> wait = std::nullopt);
+  // Makes the waiting Accept, or else the next one, give none at once. Any thread.
+  void Interrupt();
   // Whether the last failed Accept closed a waiting connection that way.
   bool DroppedOne() const;
   // Idempotent: no connection is accepted afterwards, the socket file is removed.
@@ -98,9 +107,9 @@ class Listener {
   const std::string& Path() const { return path_; }
 
  private:
-  int fd_;
-  int wake_[2] = {-1, -1};
-  int spare_ = -1;  // /dev/null, given up when accept finds no free descriptor
+  UniqueFd fd_;
+  net::Waker wake_;
+  UniqueFd spare_;  // /dev/null, given up when accept finds no free descriptor
   bool dropped_ = false;
   std::string path_;
   mutable std::mutex mu_;
@@ -129,11 +138,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The accept loop: one handler thread per connection. Returns, without failure, only once
-  // the listener has been closed; handlers already started run to their end (they keep
-  // what they use alive, so the Server may be destroyed meanwhile). A failed accept is
-  // logged and retried after 100 ms; a handler thread that cannot be created is logged and
-  // its connection dropped.
+  // The accept loop. Serve's thread never serves a connection itself. Returns, without
+  // failure, only once the listener has been closed; handlers already started run to their
+  // end (they keep what they use alive, so the Server may be destroyed meanwhile). A failed
+  // accept is logged and retried after 100 ms; a handler thread that cannot be created for
+  // a queued connection is logged and that connection dropped.
   void Serve(Listener& l);
 
   // Returns when no handler runs any more or d has passed, whichever comes first.

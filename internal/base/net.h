@@ -1,0 +1,77 @@
+// Unix-domain stream sockets for the daemon's control socket: listening, accepting,
+// probing whether a daemon answers at a path, and reads and writes kept to a deadline.
+// Every descriptor made here is close-on-exec, and writes never raise SIGPIPE. Reads and
+// writes try the socket first and wait (poll) only when it is not ready, so a request that
+// has already arrived, or an answer that fits the socket buffer, costs one system call.
+//
+// Functions keep no state and are safe from any thread; a Waker is too. Two calls on one
+// descriptor at a time are the caller's business.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/fs.h"
+
+namespace velmora::net {
+
+using Clock = std::chrono::steady_clock;
+// A point by which a wait must end; none: no limit.
+using Deadline = std::optional<Clock::time_point>;
+
+// A stream socket bound at path and listening (the file is made with the process's
+// file-creation mask). A failed listen removes the file again.
+Result<UniqueFd> ListenUnix(const std::string& path);
+
+// Whether something accepts a connection at path within the time: only a connection that
+// was really made counts (a full queue is tried again until the time is up).
+bool UnixSocketAnswers(const std::string& path, std::chrono::milliseconds within);
+
+// The outcome of one Accept on a non-blocking listener.
+struct Accepted {
+  UniqueFd fd;       // the connection (blocking, close-on-exec), when one was waiting
+  int err = 0;       // otherwise the errno of the failure; 0 when none was waiting
+};
+// Takes one waiting connection from the non-blocking listener fd without waiting.
+Accepted AcceptNow(int fd);
+
+// Makes fd non-blocking.
+Status SetNonBlocking(int fd);
+
+// Waits until fd is ready for events (POLLIN, POLLOUT) or hung up, by the deadline;
+// "op: время ожидания истекло" when it passes first.
+Status WaitReady(int fd, short events, Deadline deadline, std::string_view op);
+
+// The two ways a waiter leaves WaitEither.
+enum class Ready { kFirst, kSecond, kTimeout };
+// Waits without limit (or for at most wait) until a or b is readable.
+Result<Ready> WaitEither(int a, int b, std::optional<std::chrono::milliseconds> wait);
+
+// Up to n bytes, 0 at the end of the stream; failing when nothing came by the deadline.
+Result<size_t> ReadBy(int fd, char* buf, size_t n, Deadline deadline);
+// All of s by the deadline, or a failure.
+Status WriteAllBy(int fd, std::string_view s, Deadline deadline);
+// As much of s as the socket takes at once, without waiting; failures are dropped.
+void SendNow(int fd, std::string_view s);
+// Shuts both directions of a connected socket down (a read blocked elsewhere wakes, the
+// peer sees the end of the stream); failures are dropped.
+void ShutdownBoth(int fd);
+
+// A self-pipe that wakes a WaitEither on another thread. Wake may be called any number of
+// times; Drain takes the pending wake-ups. Valid() is false when the pipe could not be made.
+class Waker {
+ public:
+  Waker();
+  bool Valid() const { return r_.valid(); }
+  int Fd() const { return r_.get(); }
+  void Wake();
+  void Drain();
+
+ private:
+  UniqueFd r_, w_;
+};
+
+}  // namespace velmora::net
