@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/base/net.h"
 #include "internal/base/platform.h"
+#include "internal/peer/accepted.h"
 #include "internal/peer/peer.h"
 #include "internal/server/server.h"
 #include "internal/session/files.h"
@@ -127,7 +128,8 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
   server::Deps deps;
   deps.Mgr = mgr;
   deps.Policy = policy;
-  deps.Peer = peer::SystemGetter;
+  // Every connection comes from the Unix stream listener made above.
+  deps.Peer = peer::AcceptedGetter;
   deps.Version = std::string(kVersion);
   deps.OpenVPNVersion = [p] { return openvpnVersion(p); };
   deps.Log = log;

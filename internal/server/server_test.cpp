@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "internal/json/json.h"
+#include "internal/peer/accepted.h"
 #include "internal/peer/peer.h"
 #include "internal/session/session.h"
 #include "internal/session/types.h"
@@ -344,57 +345,63 @@ TEST(Server, KernelCredentialsDecide) {
   auto bob = testUser("velmora-bob");
   auto carol = testUser("velmora-carol");
   if (!alice || !bob || !carol) GTEST_SKIP() << "test users missing: run scripts/test-users";
-  harness h;
-  vt::WriteFile(h.allowed,
-                "# users\n" + std::to_string(alice->uid) + "\n  velmora-bob  # by name\nnobody-here\n");
-  h.Start();
-  const std::string hello = "{\"op\":\"hello\"}\n";
+  // The general reading and the one for connections of our own listener decide alike.
+  const std::pair<const char*, peer::Getter> getters[] = {{"system", peer::SystemGetter},
+                                                          {"accepted", peer::AcceptedGetter}};
+  for (const auto& [name, getter] : getters) {
+    SCOPED_TRACE(name);
+    harness h;
+    vt::WriteFile(h.allowed,
+                  "# users\n" + std::to_string(alice->uid) + "\n  velmora-bob  # by name\nnobody-here\n");
+    h.Start({.Peer = getter});
+    const std::string hello = "{\"op\":\"hello\"}\n";
 
-  EXPECT_EQ(vt::Talk(h.sock, hello), kHelloLine);
-  EXPECT_EQ(vt::TalkAs(h.sock, *alice, hello), kHelloLine);
-  EXPECT_EQ(vt::TalkAs(h.sock, *bob, hello), kHelloLine);
+    EXPECT_EQ(vt::Talk(h.sock, hello), kHelloLine);
+    EXPECT_EQ(vt::TalkAs(h.sock, *alice, hello), kHelloLine);
+    EXPECT_EQ(vt::TalkAs(h.sock, *bob, hello), kHelloLine);
 
-  // Refused before anything is read: the answer comes at once, without a request.
-  auto t0 = Clock::now();
-  EXPECT_EQ(vt::TalkAs(h.sock, *carol, ""), kForbiddenLine);
-  EXPECT_LT(Clock::now() - t0, 2s);
-  EXPECT_EQ(vt::TalkAs(h.sock, *carol, "{\"op\":\"stop\"}\n"), kForbiddenLine);
-  {
-    std::lock_guard lock(h.fake->mu);
-    EXPECT_EQ(h.fake->stops, 0);
+    // Refused before anything is read: the answer comes at once, without a request.
+    auto t0 = Clock::now();
+    EXPECT_EQ(vt::TalkAs(h.sock, *carol, ""), kForbiddenLine);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    EXPECT_EQ(vt::TalkAs(h.sock, *carol, "{\"op\":\"stop\"}\n"), kForbiddenLine);
+    {
+      std::lock_guard lock(h.fake->mu);
+      EXPECT_EQ(h.fake->stops, 0);
+    }
+    std::string refusal = "отказано: uid=" + std::to_string(carol->uid) +
+                          " (не root, не admin и не в allowed-users)\n";
+    EXPECT_NE(h.Log().find(refusal), std::string::npos) << h.Log();
+
+    vt::Creds admin = *carol;
+    admin.groups = {80};
+    EXPECT_EQ(vt::TalkAs(h.sock, admin, hello), kHelloLine);
+    // 80 as the effective group alone counts too: it leads the kernel's group list.
+    vt::Creds adminByGid = *carol;
+    adminByGid.gid = 80;
+    EXPECT_EQ(vt::TalkAs(h.sock, adminByGid, hello), kHelloLine);
+    // More than 16 kernel groups, none of them 80: the user database decides, and carol is
+    // not in group 80 there.
+    vt::Creds many = *carol;
+    for (gid_t g = 2000; g < 2020; ++g) many.groups.push_back(g);
+    EXPECT_EQ(vt::TalkAs(h.sock, many, hello), kForbiddenLine);
+
+    // While the file is not trusted, listed users are refused; root still passes.
+    h.trusted = false;
+    EXPECT_EQ(vt::TalkAs(h.sock, *alice, hello), kForbiddenLine);
+    EXPECT_EQ(vt::TalkAs(h.sock, *bob, hello), kForbiddenLine);
+    EXPECT_EQ(vt::Talk(h.sock, hello), kHelloLine);
+    EXPECT_NE(h.Log().find("отказано: uid=" + std::to_string(alice->uid) + " ("), std::string::npos);
+    h.trusted = true;
+    EXPECT_EQ(vt::TalkAs(h.sock, *alice, hello), kHelloLine);
+
+    // The file is read afresh per connection.
+    vt::WriteFile(h.allowed, "velmora-carol\n");
+    EXPECT_EQ(vt::TalkAs(h.sock, *alice, hello), kForbiddenLine);
+    EXPECT_EQ(vt::TalkAs(h.sock, *carol, hello), kHelloLine);
+    ::unlink(h.allowed.c_str());
+    EXPECT_EQ(vt::TalkAs(h.sock, *carol, hello), kForbiddenLine);
   }
-  std::string refusal = "отказано: uid=" + std::to_string(carol->uid) +
-                        " (не root, не admin и не в allowed-users)\n";
-  EXPECT_NE(h.Log().find(refusal), std::string::npos) << h.Log();
-
-  vt::Creds admin = *carol;
-  admin.groups = {80};
-  EXPECT_EQ(vt::TalkAs(h.sock, admin, hello), kHelloLine);
-  // 80 as the effective group alone counts too: it leads the kernel's group list.
-  vt::Creds adminByGid = *carol;
-  adminByGid.gid = 80;
-  EXPECT_EQ(vt::TalkAs(h.sock, adminByGid, hello), kHelloLine);
-  // More than 16 kernel groups, none of them 80: the user database decides, and carol is
-  // not in group 80 there.
-  vt::Creds many = *carol;
-  for (gid_t g = 2000; g < 2020; ++g) many.groups.push_back(g);
-  EXPECT_EQ(vt::TalkAs(h.sock, many, hello), kForbiddenLine);
-
-  // While the file is not trusted, listed users are refused; root still passes.
-  h.trusted = false;
-  EXPECT_EQ(vt::TalkAs(h.sock, *alice, hello), kForbiddenLine);
-  EXPECT_EQ(vt::TalkAs(h.sock, *bob, hello), kForbiddenLine);
-  EXPECT_EQ(vt::Talk(h.sock, hello), kHelloLine);
-  EXPECT_NE(h.Log().find("отказано: uid=" + std::to_string(alice->uid) + " ("), std::string::npos);
-  h.trusted = true;
-  EXPECT_EQ(vt::TalkAs(h.sock, *alice, hello), kHelloLine);
-
-  // The file is read afresh per connection.
-  vt::WriteFile(h.allowed, "velmora-carol\n");
-  EXPECT_EQ(vt::TalkAs(h.sock, *alice, hello), kForbiddenLine);
-  EXPECT_EQ(vt::TalkAs(h.sock, *carol, hello), kHelloLine);
-  ::unlink(h.allowed.c_str());
-  EXPECT_EQ(vt::TalkAs(h.sock, *carol, hello), kForbiddenLine);
 }
 
 TEST(Server, CredentialFailureIsForbidden) {
@@ -447,6 +454,68 @@ TEST(Server, OneSlot) {
   ::close(fd);
   EXPECT_TRUE(eventually([&] { return h.srv->SlotsInUse() == 0; }));
   EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"hello\"}\n"), kHelloLine);
+}
+
+// The thread that accepts a connection serves it and passes the accepting role on: to an
+// idle handler, a new one, or Serve's own thread when no more may be started. Connections
+// that hold their handler (a request never finished) must never leave the listener
+// without an acceptor: a new client is answered, or turned away once the slots are taken.
+TEST(Server, HeldConnectionsNeverStopTheAccepting) {
+  struct {
+    const char* name;
+    int maxConns;
+    int held;
+    std::string want;  // for a hello while they are held
+  } cases[] = {
+      {"one held", 8, 1, kHelloLine},
+      {"all but one slot", 8, 7, kHelloLine},
+      {"every slot", 8, 8, kOverloadedLine},
+      {"beyond the slots", 8, 12, kOverloadedLine},
+      {"one slot, held", 1, 1, kOverloadedLine},
+      {"many slots", 24, 20, kHelloLine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h;
+    // Long enough that a connection stuck behind a held one would not be answered in time.
+    h.Start({.ReadTimeout = 120s, .MaxConns = c.maxConns});
+    std::vector<vt::Conn> held;
+    for (int i = 0; i < c.held; ++i) {
+      held.push_back(vt::ConnectAs(h.sock, std::nullopt));
+      ASSERT_TRUE(held.back().ok());
+      ASSERT_TRUE(held.back().Send("{\"op\":"));
+      // Each one is accepted (and, within the slots, served) before the next comes.
+      const int want = std::min(i + 1, c.maxConns);
+      ASSERT_TRUE(eventually([&] { return h.srv->SlotsInUse() == want; })) << i;
+      // The one after it finds an acceptor, and more than one in a row do.
+      for (int k = 0; k < 2; ++k) {
+        vt::Conn probe = vt::ConnectAs(h.sock, std::nullopt);
+        ASSERT_TRUE(probe.ok());
+        ASSERT_TRUE(probe.Send("{\"op\":\"hello\"}\n"));
+        auto line = probe.Line(20000ms);
+        ASSERT_TRUE(line) << "no answer with " << i + 1 << " held";
+        EXPECT_EQ(*line, i + 1 >= c.maxConns ? kOverloadedLine : kHelloLine) << i + 1 << " held";
+      }
+    }
+    vt::Conn last = vt::ConnectAs(h.sock, std::nullopt);
+    ASSERT_TRUE(last.ok());
+    ASSERT_TRUE(last.Send("{\"op\":\"hello\"}\n"));
+    auto line = last.Line(20000ms);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, c.want);
+    // The held ones finish their requests and are answered: nothing was lost.
+    for (size_t i = 0; i < held.size(); ++i) {
+      const bool inSlot = static_cast<int>(i) < c.maxConns;
+      if (inSlot) {
+        ASSERT_TRUE(held[i].Send("\"status\"}\n"));
+      }
+      auto got = held[i].Line(20000ms);
+      ASSERT_TRUE(got) << i;
+      EXPECT_EQ(*got, inSlot ? kStatusIdle : kOverloadedLine) << i;
+    }
+    h.Stop();
+    EXPECT_EQ(h.srv->Running(), 0);
+  }
 }
 
 TEST(Server, IdleClientTimesOutAndFreesItsSlot) {
