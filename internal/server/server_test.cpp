@@ -483,7 +483,10 @@ TEST(Server, HeldConnectionsNeverStopTheAccepting) {
     for (int i = 0; i < c.held; ++i) {
       held.push_back(vt::ConnectAs(h.sock, std::nullopt));
       ASSERT_TRUE(held.back().ok());
-      ASSERT_TRUE(held.back().Send("{\"op\":"));
+      const bool sent = held.back().Send("{\"op\":");
+      if (i < c.maxConns) {
+        ASSERT_TRUE(sent);
+      }
       // Each one is accepted (and, within the slots, served) before the next comes.
       const int want = std::min(i + 1, c.maxConns);
       ASSERT_TRUE(eventually([&] { return h.srv->SlotsInUse() == want; })) << i;
@@ -491,7 +494,11 @@ TEST(Server, HeldConnectionsNeverStopTheAccepting) {
       for (int k = 0; k < 2; ++k) {
         vt::Conn probe = vt::ConnectAs(h.sock, std::nullopt);
         ASSERT_TRUE(probe.ok());
-        ASSERT_TRUE(probe.Send("{\"op\":\"hello\"}\n"));
+        // Turned away, the connection may be closed before the request is written.
+        const bool sent = probe.Send("{\"op\":\"hello\"}\n");
+        if (i + 1 < c.maxConns) {
+          ASSERT_TRUE(sent);
+        }
         auto line = probe.Line(20000ms);
         ASSERT_TRUE(line) << "no answer with " << i + 1 << " held";
         EXPECT_EQ(*line, i + 1 >= c.maxConns ? kOverloadedLine : kHelloLine) << i + 1 << " held";
@@ -499,7 +506,10 @@ TEST(Server, HeldConnectionsNeverStopTheAccepting) {
     }
     vt::Conn last = vt::ConnectAs(h.sock, std::nullopt);
     ASSERT_TRUE(last.ok());
-    ASSERT_TRUE(last.Send("{\"op\":\"hello\"}\n"));
+    const bool sent = last.Send("{\"op\":\"hello\"}\n");
+    if (c.want == kHelloLine) {
+      ASSERT_TRUE(sent);
+    }
     auto line = last.Line(20000ms);
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, c.want);
