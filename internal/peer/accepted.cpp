@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "internal/peer/peer_internal.h"
+
 namespace velmora::peer {
 
 Result<Cred> AcceptedGetter(int fd) {
