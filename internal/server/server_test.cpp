@@ -492,6 +492,8 @@ TEST(Server, HeldConnectionsNeverStopTheAccepting) {
       ASSERT_TRUE(eventually([&] { return h.srv->SlotsInUse() == want; })) << i;
       // The one after it finds an acceptor, and more than one in a row do.
       for (int k = 0; k < 2; ++k) {
+        // The previous probe's slot is given back after its answer is written: wait for it.
+        ASSERT_TRUE(eventually([&] { return h.srv->SlotsInUse() == want; })) << i;
         vt::Conn probe = vt::ConnectAs(h.sock, std::nullopt);
         ASSERT_TRUE(probe.ok());
         // Turned away, the connection may be closed before the request is written.
@@ -504,6 +506,8 @@ TEST(Server, HeldConnectionsNeverStopTheAccepting) {
         EXPECT_EQ(*line, i + 1 >= c.maxConns ? kOverloadedLine : kHelloLine) << i + 1 << " held";
       }
     }
+    const int inUse = std::min(c.held, c.maxConns);
+    ASSERT_TRUE(eventually([&] { return h.srv->SlotsInUse() == inUse; }));
     vt::Conn last = vt::ConnectAs(h.sock, std::nullopt);
     ASSERT_TRUE(last.ok());
     const bool sent = last.Send("{\"op\":\"hello\"}\n");
