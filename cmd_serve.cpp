@@ -116,7 +116,8 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
 
   session::Config cfg;
   cfg.Paths = p;
-  cfg.Verifier = verifier;
+  cfg.Verify = [verifier] { return verifier->Verify(); };
+  cfg.RunDirOwnerOK = verifier->RunDirOwnerRule();
   cfg.Logger = log;
   cfg.RecordDirFd = lock;
   auto mgr = session::Manager::New(std::move(cfg));

@@ -87,7 +87,8 @@ Result<UniqueFd> OpenRead(const std::string& path) {
 }
 
 Result<UniqueFd> OpenWriteAt(int dirFd, const std::string& name, std::string_view path) {
-  int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  // No terminal put in the entry's place becomes the daemon's controlling one.
+  int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   return blocking(opened(RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags); }), "open", path),
                   path);
 }
@@ -334,5 +335,55 @@ Status LockExclusive(int fd, std::string_view path) {
 mode_t SetFileCreationMask(mode_t mask) { return ::umask(mask); }
 
 void ExitNow(int code) { ::_exit(code); }
+
+}  // namespace velmora
+
+namespace velmora {
+
+Result<UniqueFd> OpenDirFollow(const std::string& path) {
+  return opened(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }), "open",
+                path);
+}
+
+std::string BaseName(std::string_view p) {
+  std::string c = CleanPath(p);
+  size_t slash = c.rfind('/');
+  if (slash == std::string::npos || c == "/") return c;
+  return c.substr(slash + 1);
+}
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (platform::PipeCloexec(fds) != 0) return Fail(Error::Sys("pipe", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Result<size_t> ReadSome(int fd, std::span<char> buf, std::string_view path) {
+  ssize_t r = RetryEintr([&] { return ::read(fd, buf.data(), buf.size()); });
+  if (r < 0) return Fail(path.empty() ? Error::Sys("read", errno) : Error::Sys("read", path, errno));
+  return static_cast<size_t>(r);
+}
+
+Status SetCloseOnExec(int fd) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Fail(Error::Sys("fcntl", errno));
+  return {};
+}
+
+pid_t SelfPid() { return ::getpid(); }
+
+Result<UniqueFd> OpenFileAt(int dirFd, const std::string& name, std::string_view path) {
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  return blocking(opened(RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags); }), "open", path), path);
+}
+
+Status UnlinkAt(int dirFd, const std::string& name, std::string_view path) {
+  if (::unlinkat(dirFd, name.c_str(), 0) != 0) return Fail(Error::Sys("unlink", path, errno));
+  return {};
+}
+
+Status RenameAt(int dirFd, const std::string& from, const std::string& to, std::string_view path) {
+  if (::renameat(dirFd, from.c_str(), dirFd, to.c_str()) != 0) return Fail(Error::Sys("rename", path, errno));
+  return {};
+}
 
 }  // namespace velmora

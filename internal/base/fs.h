@@ -172,3 +172,43 @@ mode_t SetFileCreationMask(mode_t mask);
 [[noreturn]] void ExitNow(int code);
 
 }  // namespace velmora
+
+namespace velmora {
+
+// ---- Later additions ----
+
+// A directory, following links on the way and in the last element (the caller trusts the
+// way there, as for the parent of an entry it removes).
+Result<UniqueFd> OpenDirFollow(const std::string& path);
+
+// The last element of p, lexically, after cleaning: "/a/b" gives "b", "/" gives "/".
+std::string BaseName(std::string_view p);
+
+// A pipe whose two ends are close-on-exec from the start: {read end, write end}. A failure
+// is "pipe: reason".
+struct Pipe {
+  UniqueFd Read, Write;
+};
+Result<Pipe> MakePipe();
+
+// One read(2) of at most buf.size() bytes, retried after EINTR: 0 at the end of the stream.
+// The failure keeps the errno (EAGAIN on a non-blocking descriptor with nothing to read).
+Result<size_t> ReadSome(int fd, std::span<char> buf, std::string_view path = {});
+
+// Sets close-on-exec on fd (for descriptors a system call cannot make so from the start).
+// A failure is "fcntl: reason".
+Status SetCloseOnExec(int fd);
+
+// The calling process's id (getpid).
+pid_t SelfPid();
+
+// OpenFile for the entry name inside dirFd: read-only, never through a link, never blocking
+// on the open; the descriptor is blocking again when given back.
+Result<UniqueFd> OpenFileAt(int dirFd, const std::string& name, std::string_view path);
+// Removes the entry name (not a directory) inside dirFd: "unlink path: reason"; a missing
+// entry is a failure too (Errno ENOENT), for the caller to judge.
+Status UnlinkAt(int dirFd, const std::string& name, std::string_view path);
+// Renames from to to, both inside dirFd, replacing to: "rename path: reason".
+Status RenameAt(int dirFd, const std::string& from, const std::string& to, std::string_view path);
+
+}  // namespace velmora

@@ -111,4 +111,9 @@ class Sha256 {
   alignas(16) unsigned char state_[128];
 };
 
+// ---- later additions ----
+
+// An IPv4 TCP socket, close-on-exec from the start, blocking. -1 with errno on failure.
+int InetStreamSocket();
+
 }  // namespace velmora::platform

@@ -196,4 +196,6 @@ std::array<unsigned char, 32> Sha256::Final() {
   return md;
 }
 
+int InetStreamSocket() { return prepareSocket(::socket(AF_INET, SOCK_STREAM, 0), false); }
+
 }  // namespace velmora::platform

@@ -112,4 +112,6 @@ std::array<unsigned char, 32> Sha256::Final() {
   return md;
 }
 
+int InetStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
 }  // namespace velmora::platform

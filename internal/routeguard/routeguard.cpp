@@ -7,7 +7,6 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -135,10 +134,10 @@ Result<std::unique_ptr<Guard>> Guard::Start(const std::vector<std::string>& rout
   if (!existing) return Fail(existing.error().Wrap("сторож маршрутов: %v"));
   g->policy_ = MakePolicy(routes, std::move(*existing));
   g->onViolation_ = std::move(onViolation);
-  int p[2];
-  if (platform::PipeCloexec(p) != 0) return Fail(Error::Sys("pipe", errno).Wrap("сторож маршрутов: %v"));
-  g->wakeR_ = p[0];
-  g->wakeW_ = p[1];
+  auto wake = MakePipe();
+  if (!wake) return Fail(wake.error().Wrap("сторож маршрутов: %v"));
+  g->wakeR_ = std::move(wake->Read);
+  g->wakeW_ = std::move(wake->Write);
   try {
     g->thread_ = std::thread([gp = g.get()] { gp->loop(); });
   } catch (const std::system_error& e) {
@@ -149,15 +148,12 @@ Result<std::unique_ptr<Guard>> Guard::Start(const std::vector<std::string>& rout
 
 void Guard::RequestStop() {
   if (stop_.exchange(true)) return;
-  char b = 1;
-  (void)!::write(wakeW_, &b, 1);
+  (void)WriteAll(wakeW_.get(), "\1");
 }
 
 Guard::~Guard() {
   RequestStop();
   if (thread_.joinable()) thread_.join();
-  if (wakeR_ >= 0) ::close(wakeR_);
-  if (wakeW_ >= 0) ::close(wakeW_);
 }
 
 std::string Guard::describe(const Record& r, Verdict v) {
@@ -240,7 +236,7 @@ void Guard::loop() {
       }
       timeout = static_cast<int>(ms);
     }
-    pollfd p[2] = {{src_->Fd(), POLLIN, 0}, {wakeR_, POLLIN, 0}};
+    pollfd p[2] = {{src_->Fd(), POLLIN, 0}, {wakeR_.get(), POLLIN, 0}};
     if (::poll(p, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       report(Error::Sys("poll", errno).Wrap("сторож маршрутов: %v").Message());

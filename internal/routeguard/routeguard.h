@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fs.h"
+
 #include "internal/base/error.h"
 
 namespace velmora::routeguard {
@@ -161,7 +163,7 @@ class Guard {
   std::unique_ptr<Source> src_;
   Policy policy_;
   OnViolation onViolation_;
-  int wakeR_ = -1, wakeW_ = -1;
+  UniqueFd wakeR_, wakeW_;  // RequestStop wakes the loop through this pipe
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -1,7 +1,6 @@
 // The macOS routing socket: PF_ROUTE, which reports every route and address change to
 // each reader; the current state comes from the routing sysctls, in the same message form.
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <net/if_dl.h>
 #include <net/route.h>
@@ -11,12 +10,12 @@
 #include <sys/socket.h>
 #include <sys/sockio.h>
 #include <sys/sysctl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 
+#include "internal/base/fs.h"
 #include "internal/routeguard/routeguard.h"
 #include "internal/routeguard/routesock.h"
 
@@ -65,25 +64,24 @@ Result<std::vector<uint8_t>> table(int what) {
 
 class RouteSocketSource final : public Source {
  public:
-  explicit RouteSocketSource(int fd) : fd_(fd), buf_(kBuf) {}
-  ~RouteSocketSource() override { ::close(fd_); }
+  explicit RouteSocketSource(UniqueFd fd) : fd_(std::move(fd)), buf_(kBuf) {}
 
-  int Fd() const override { return fd_; }
+  int Fd() const override { return fd_.get(); }
 
   Result<std::vector<Record>> Read(bool* lost) override {
     *lost = false;
-    for (;;) {
-      ssize_t r = ::read(fd_, buf_.data(), buf_.size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno == ENOBUFS) {
+    auto r = ReadSome(fd_.get(), std::span<char>(reinterpret_cast<char*>(buf_.data()), buf_.size()));
+    if (!r) {
+      int err = r.error().Errno();
+      if (err == ENOBUFS) {
         *lost = true;
         return std::vector<Record>{};
       }
-      if (r < 0 && errno == EAGAIN) return std::vector<Record>{};
-      if (r < 0) return Fail(Error::Sys("read PF_ROUTE", errno));
-      if (r == 0) return Fail(Error("сокет маршрутов закрылся"));
-      return DecodeRouteSocket(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(r)));
+      if (err == EAGAIN) return std::vector<Record>{};
+      return Fail(Error::Sys("read PF_ROUTE", err));
     }
+    if (*r == 0) return Fail(Error("сокет маршрутов закрылся"));
+    return DecodeRouteSocket(std::span<const uint8_t>(buf_.data(), *r));
   }
 
   Result<std::vector<Record>> Dump() override {
@@ -98,7 +96,7 @@ class RouteSocketSource final : public Source {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::vector<uint8_t> buf_;
 };
 
@@ -107,16 +105,15 @@ class RouteSocketSource final : public Source {
 Status DownInterface(uint32_t ifindex) {
   ifreq ifr{};
   if (::if_indextoname(ifindex, ifr.ifr_name) == nullptr) return Fail(Error::Sys("if_indextoname", errno));
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return Fail(Error::Sys("socket", errno));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (!fd.valid()) return Fail(Error::Sys("socket", errno));
   Status s;
-  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) {
     s = Fail(Error::Sys("SIOCGIFFLAGS", ifr.ifr_name, errno));
   } else {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
-    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) s = Fail(Error::Sys("SIOCSIFFLAGS", ifr.ifr_name, errno));
+    if (::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) != 0) s = Fail(Error::Sys("SIOCSIFFLAGS", ifr.ifr_name, errno));
   }
-  ::close(fd);
   return s;
 }
 
@@ -135,7 +132,7 @@ Status DeleteRoute(const Record& r) {
   m.h.rtm_type = RTM_DELETE;
   m.h.rtm_addrs = RTA_DST | RTA_NETMASK;
   m.h.rtm_seq = 1;
-  m.h.rtm_pid = ::getpid();
+  m.h.rtm_pid = SelfPid();
   m.dst.sin_len = sizeof m.dst;
   m.dst.sin_family = AF_INET;
   std::memcpy(&m.dst.sin_addr, r.addr.data(), 4);
@@ -143,23 +140,22 @@ Status DeleteRoute(const Record& r) {
   m.mask.sin_family = AF_INET;
   uint32_t bits = r.len == 0 ? 0 : ~uint32_t{0} << (32 - r.len);
   m.mask.sin_addr.s_addr = htonl(bits);
-  int fd = ::socket(PF_ROUTE, SOCK_RAW, AF_INET);
-  if (fd < 0) return Fail(Error::Sys("socket PF_ROUTE", errno));
-  Status s;
-  if (::write(fd, &m, sizeof m) != static_cast<ssize_t>(sizeof m)) {
-    s = Fail(Error::Sys("write PF_ROUTE", errno));
+  UniqueFd fd(::socket(PF_ROUTE, SOCK_RAW, AF_INET));
+  if (!fd.valid()) return Fail(Error::Sys("socket PF_ROUTE", errno));
+  // One message, written whole or refused.
+  if (auto w = WriteAll(fd.get(), std::string_view(reinterpret_cast<const char*>(&m), sizeof m)); !w) {
+    return Fail(Error::Sys("write PF_ROUTE", w.error().Errno()));
   }
-  ::close(fd);
-  return s;
+  return {};
 }
 
 Result<std::unique_ptr<Source>> Source::Open() {
-  int fd = ::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC);
-  if (fd < 0) return Fail(Error::Sys("socket PF_ROUTE", errno));
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  UniqueFd fd(::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC));
+  if (!fd.valid()) return Fail(Error::Sys("socket PF_ROUTE", errno));
+  (void)SetCloseOnExec(fd.get());
   int size = kRcvBuf;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  return std::unique_ptr<Source>(new RouteSocketSource(fd));
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  return std::unique_ptr<Source>(new RouteSocketSource(std::move(fd)));
 }
 
 }  // namespace velmora::routeguard

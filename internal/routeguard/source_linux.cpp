@@ -6,7 +6,6 @@
 #include <net/if.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -38,44 +37,43 @@ constexpr int kRcvBuf = 1 << 20;
 constexpr unsigned kGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE |
                              RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
 
-int openSocket(unsigned groups) {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return -1;
+// A route socket bound to groups; the failure keeps errno.
+UniqueFd openSocket(unsigned groups) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd.valid()) return fd;
   sockaddr_nl a{};
   a.nl_family = AF_NETLINK;
   a.nl_groups = groups;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int e = errno;
-    ::close(fd);
+    fd.reset();
     errno = e;
-    return -1;
   }
   return fd;
 }
 
 // One datagram from the kernel: its length, 0 for one from anyone else, -1 on failure.
 ssize_t recvKernel(int fd, uint8_t* buf, size_t n) {
-  for (;;) {
-    sockaddr_nl from{};
-    socklen_t fl = sizeof from;
-    ssize_t r = ::recvfrom(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (fl != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) return 0;
-    return r;
-  }
+  sockaddr_nl from{};
+  socklen_t fl = sizeof from;
+  ssize_t r = RetryEintr([&] {
+    fl = sizeof from;
+    return ::recvfrom(fd, buf, n, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  });
+  if (r < 0) return -1;
+  if (fl != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) return 0;
+  return r;
 }
 
 class NetlinkSource final : public Source {
  public:
-  explicit NetlinkSource(int fd) : fd_(fd), buf_(kBuf) {}
-  ~NetlinkSource() override { ::close(fd_); }
+  explicit NetlinkSource(UniqueFd fd) : fd_(std::move(fd)), buf_(kBuf) {}
 
-  int Fd() const override { return fd_; }
+  int Fd() const override { return fd_.get(); }
 
   Result<std::vector<Record>> Read(bool* lost) override {
     *lost = false;
-    ssize_t r = recvKernel(fd_, buf_.data(), buf_.size());
+    ssize_t r = recvKernel(fd_.get(), buf_.data(), buf_.size());
     if (r < 0) {
       if (errno == ENOBUFS) {
         *lost = true;
@@ -88,12 +86,11 @@ class NetlinkSource final : public Source {
   }
 
   Result<std::vector<Record>> Dump() override {
-    int fd = openSocket(0);
-    if (fd < 0) return Fail(Error::Sys("socket rtnetlink", errno));
+    UniqueFd fd = openSocket(0);
+    if (!fd.valid()) return Fail(Error::Sys("socket rtnetlink", errno));
     std::vector<Record> out;
-    Status s = dumpOne(fd, RTM_GETROUTE, 1, out);
-    if (s) s = dumpOne(fd, RTM_GETADDR, 2, out);
-    ::close(fd);
+    Status s = dumpOne(fd.get(), RTM_GETROUTE, 1, out);
+    if (s) s = dumpOne(fd.get(), RTM_GETADDR, 2, out);
     if (!s) return std::unexpected(s.error());
     return out;
   }
@@ -136,25 +133,25 @@ class NetlinkSource final : public Source {
     }
   }
 
-  int fd_;
+  UniqueFd fd_;
   std::vector<uint8_t> buf_;
 };
 
 // Sends one request (its nlmsghdr filled in but for flags and sequence) and reads the
 // kernel's acknowledgement.
 Status request(nlmsghdr* req) {
-  int fd = openSocket(0);
-  if (fd < 0) return Fail(Error::Sys("socket rtnetlink", errno));
+  UniqueFd fd = openSocket(0);
+  if (!fd.valid()) return Fail(Error::Sys("socket rtnetlink", errno));
   req->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
   req->nlmsg_seq = 1;
   sockaddr_nl k{};
   k.nl_family = AF_NETLINK;
   Status s;
-  if (::sendto(fd, req, req->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&k), sizeof k) < 0) {
+  if (::sendto(fd.get(), req, req->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&k), sizeof k) < 0) {
     s = Fail(Error::Sys("send rtnetlink", errno));
   } else {
     uint8_t buf[512];
-    ssize_t r = recvKernel(fd, buf, sizeof buf);
+    ssize_t r = recvKernel(fd.get(), buf, sizeof buf);
     nlmsgerr e{};
     if (r >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof e))) {
       std::memcpy(&e, buf + NLMSG_HDRLEN, sizeof e);
@@ -163,7 +160,6 @@ Status request(nlmsghdr* req) {
       s = Fail(Error::Sys("recv rtnetlink", r < 0 ? errno : EPROTO));
     }
   }
-  ::close(fd);
   return s;
 }
 
@@ -215,15 +211,15 @@ Status DeleteRoute(const Record& r) {
 }
 
 Result<std::unique_ptr<Source>> Source::Open() {
-  int fd = openSocket(kGroups);
-  if (fd < 0) return Fail(Error::Sys("socket rtnetlink", errno));
+  UniqueFd fd = openSocket(kGroups);
+  if (!fd.valid()) return Fail(Error::Sys("socket rtnetlink", errno));
   // Room for a burst of changes (openvpn's start adds a handful); a loss is noticed and
   // answered with a dump.
   int size = kRcvBuf;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
-  return std::unique_ptr<Source>(new NetlinkSource(fd));
+  return std::unique_ptr<Source>(new NetlinkSource(std::move(fd)));
 }
 
 }  // namespace velmora::routeguard

@@ -1011,7 +1011,8 @@ TEST(Server, RealManager) {
   harness h;
   session::Config cfg;
   cfg.Paths = paths;
-  cfg.Verifier = verifier;
+  cfg.Verify = [verifier] { return verifier->Verify(); };
+  cfg.RunDirOwnerOK = verifier->RunDirOwnerRule();
   cfg.Logger = h.log;
   cfg.Grace = 3s;
   auto mgr = session::Manager::New(cfg);

@@ -1,4 +1,4 @@
-#include "internal/session/files.h"
+#include "internal/session/files_internal.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -25,12 +25,13 @@ using velmora::testing::WriteFile;
 const FileList kFiles = {
     {"profile.ovpn", "client\n"}, {"m.pw", "0123456789abcdef0123456789abcdef\n"}, {"c.ovpn", "cfg\n"}};
 
-trust::Verifier verifierFor(const std::string& runDir, bool testMode, uint32_t uid) {
+// The daemon's owner rule for runDir, as its Verifier gives it.
+OwnerRule verifierFor(const std::string& runDir, bool testMode, uint32_t uid) {
   contract::Paths p = contract::DefaultPaths().WithStateDir(runDir);
   p.InsecureAllowNonRoot = testMode;
   trust::Verifier v = trust::Verifier::New(p, "1.0.2");
   v.CurUID = uid;
-  return v;
+  return v.RunDirOwnerRule();
 }
 
 mode_t modeOf(const std::string& path) {

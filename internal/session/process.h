@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 
 namespace velmora::session {
 
@@ -48,20 +49,19 @@ class ProcessRef {
  public:
   // Fails when there is no such process.
   static Result<ProcessRef> Open(pid_t pid);
-  ProcessRef(ProcessRef&& o) noexcept : pid_(o.pid_), fd_(o.fd_) { o.fd_ = -1; }
+  ProcessRef(ProcessRef&& o) noexcept = default;
   ProcessRef(const ProcessRef&) = delete;
   ProcessRef& operator=(const ProcessRef&) = delete;
   ProcessRef& operator=(ProcessRef&&) = delete;
-  ~ProcessRef();
 
   Status Signal(int sig);
   // Whether the process has ended within d (a zombie counts as ended).
   bool WaitGone(std::chrono::milliseconds d);
 
  private:
-  ProcessRef(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  ProcessRef(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
   pid_t pid_;
-  int fd_;
+  UniqueFd fd_;  // the process descriptor, where there is one
 };
 
 }  // namespace velmora::session

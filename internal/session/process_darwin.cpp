@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <sys/event.h>
 #include <sys/proc_info.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -69,11 +68,7 @@ Result<ProcIdentity> processIdentity(pid_t pid) {
 
 Result<ProcessRef> ProcessRef::Open(pid_t pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return Fail(Error::Sys("kill", ESRCH));
-  return ProcessRef(pid, -1);
-}
-
-ProcessRef::~ProcessRef() {
-  if (fd_ >= 0) ::close(fd_);
+  return ProcessRef(pid, UniqueFd());
 }
 
 Status ProcessRef::Signal(int sig) {
@@ -82,12 +77,12 @@ Status ProcessRef::Signal(int sig) {
 }
 
 bool ProcessRef::WaitGone(std::chrono::milliseconds d) {
-  int kq = ::kqueue();
-  if (kq < 0) return false;
+  UniqueFd kq(::kqueue());
+  if (!kq.valid()) return false;
   struct kevent ev;
   EV_SET(&ev, static_cast<uintptr_t>(pid_), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
   bool gone = false;
-  if (::kevent(kq, &ev, 1, nullptr, 0, nullptr) != 0) {
+  if (::kevent(kq.get(), &ev, 1, nullptr, 0, nullptr) != 0) {
     gone = errno == ESRCH;  // already ended
   } else {
     auto deadline = std::chrono::steady_clock::now() + d;
@@ -96,7 +91,7 @@ bool ProcessRef::WaitGone(std::chrono::milliseconds d) {
       if (left.count() < 0) left = std::chrono::nanoseconds(0);
       struct timespec ts {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
       struct kevent out;
-      int n = ::kevent(kq, nullptr, 0, &out, 1, &ts);
+      int n = ::kevent(kq.get(), nullptr, 0, &out, 1, &ts);
       if (n > 0) {
         gone = true;
         break;
@@ -104,7 +99,6 @@ bool ProcessRef::WaitGone(std::chrono::milliseconds d) {
       if (n == 0 || errno != EINTR) break;
     }
   }
-  ::close(kq);
   return gone;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -70,47 +71,31 @@ Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
   std::string a0 = program, a1 = "--config", a2 = config, e0 = env;
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
   char* envp[] = {e0.data(), nullptr};
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Error::Sys(kSpawnOp, program, errno));
+  auto report = MakePipe();
+  if (!report) return Fail(Error::Sys(kSpawnOp, program, report.error().Errno()));
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return Fail(Error::Sys(kSpawnOp, program, err));
-  }
+  if (pid < 0) return Fail(Error::Sys(kSpawnOp, program, errno));
   if (pid == 0) {
-    ::close(report[0]);
-    child(parent, program.c_str(), dir.c_str(), argv, envp, out, report[1]);
+    ::close(report->Read.get());
+    child(parent, program.c_str(), dir.c_str(), argv, envp, out, report->Write.get());
   }
-  ::close(report[1]);
+  report->Write.reset();
   // End of stream: the program was executed (the pipe closed on exec); an errno: it was not.
   int err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == 0) return pid;
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return Fail(Error::Sys(kSpawnOp, program, n == static_cast<ssize_t>(sizeof err) ? err : EIO));
+  auto n = ReadUpTo(report->Read.get(), sizeof err, {});
+  if (n && n->empty()) return pid;
+  (void)RetryEintr([&] { return ::waitpid(pid, nullptr, 0); });
+  if (n && n->size() == sizeof err) std::memcpy(&err, n->data(), sizeof err);
+  return Fail(Error::Sys(kSpawnOp, program, err != 0 ? err : EIO));
 }
 
 Result<ProcIdentity> processIdentity(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   auto readSmall = [](const std::string& path) -> Result<std::string> {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(Error::Sys("open", path, errno));
-    std::string s(4096, '\0');
-    ssize_t n;
-    while ((n = ::read(fd, s.data(), s.size())) < 0 && errno == EINTR) {
-    }
-    int err = errno;
-    ::close(fd);
-    if (n < 0) return Fail(Error::Sys("read", path, err));
-    s.resize(static_cast<size_t>(n));
-    return s;
+    auto fd = OpenRead(path);
+    if (!fd) return Fail(fd.error());
+    return ReadUpTo(fd->get(), 4096, path);
   };
   auto stat = readSmall(dir + "/stat");
   if (!stat) return Fail(stat.error());
@@ -144,18 +129,14 @@ Result<ProcIdentity> processIdentity(pid_t pid) {
 }
 
 Result<ProcessRef> ProcessRef::Open(pid_t pid) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return Fail(Error::Sys("pidfd_open", errno));
-  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return ProcessRef(pid, fd);
-}
-
-ProcessRef::~ProcessRef() {
-  if (fd_ >= 0) ::close(fd_);
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd.valid()) return Fail(Error::Sys("pidfd_open", errno));
+  (void)SetCloseOnExec(fd.get());
+  return ProcessRef(pid, std::move(fd));
 }
 
 Status ProcessRef::Signal(int sig) {
-  if (::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) != 0) {
+  if (::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) != 0) {
     return Fail(Error::Sys("pidfd_send_signal", errno));
   }
   return {};
@@ -165,7 +146,7 @@ bool ProcessRef::WaitGone(std::chrono::milliseconds d) {
   auto deadline = std::chrono::steady_clock::now() + d;
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (n > 0) return true;
     if (n == 0 || errno != EINTR) return false;

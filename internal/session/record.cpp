@@ -1,15 +1,13 @@
-#include "internal/session/record.h"
+#include "internal/session/record_internal.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 
 #include "internal/base/format.h"
-#include "internal/base/io.h"
+#include "internal/base/fs.h"
 
 namespace velmora::session {
 namespace {
@@ -30,30 +28,16 @@ bool takeLine(std::string_view& text, std::string_view key, std::string_view* va
 }
 
 Result<std::string> readRecord(int dirFd) {
-  int fd = ::openat(dirFd, std::string(kRunRecordName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Sys("open", kRunRecordName, errno));
-  struct stat st;
-  std::string s;
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxRecord)) {
-    err = EINVAL;
-  } else {
-    s.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < s.size()) {
-      ssize_t n = ::read(fd, s.data() + got, s.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err = n < 0 ? errno : EIO;
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
+  const std::string name(kRunRecordName);
+  auto fd = OpenFileAt(dirFd, name, name);
+  if (!fd) return Fail(fd.error());
+  auto st = Fstat(fd->get(), name);
+  if (!st) return Fail(Error::Sys("read", name, st.error().Errno()));
+  if (!S_ISREG(st->st_mode) || st->st_size > static_cast<off_t>(kMaxRecord)) {
+    return Fail(Error::Sys("read", name, EINVAL));
   }
-  ::close(fd);
-  if (err != 0) return Fail(Error::Sys("read", kRunRecordName, err));
+  auto s = ReadUpTo(fd->get(), static_cast<size_t>(st->st_size), name);
+  if (s && s->size() != static_cast<size_t>(st->st_size)) return Fail(Error::Sys("read", name, EIO));
   return s;
 }
 
@@ -84,23 +68,22 @@ Result<RunRecord> parseRunRecord(std::string_view text) {
 
 Status writeRunRecord(int dirFd, const RunRecord& r) {
   const std::string tmp(kTempName), name(kRunRecordName);
-  (void)::unlinkat(dirFd, tmp.c_str(), 0);  // left by a daemon killed while writing
-  int fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Sys("open", tmp, errno));
-  Status s = WriteAll(fd, formatRunRecord(r));
-  if (s && ::fchmod(fd, 0600) != 0) s = Fail(Error::Sys("chmod", tmp, errno));
+  (void)UnlinkAt(dirFd, tmp, tmp);  // left by a daemon killed while writing
+  auto fd = CreateAt(dirFd, tmp, 0600, tmp);
+  if (!fd) return Fail(fd.error());
+  Status s = WriteAll(fd->get(), formatRunRecord(r));
+  if (s && ::fchmod(fd->get(), 0600) != 0) s = Fail(Error::Sys("chmod", tmp, errno));
   // Not flushed to stable storage: the record matters only while the system stays up (a
   // reboot ends openvpn too), and a start should not wait for the disk.
-  if (::close(fd) != 0 && s) s = Fail(Error::Sys("close", tmp, errno));
-  if (s && ::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) s = Fail(Error::Sys("rename", tmp, errno));
-  if (!s) (void)::unlinkat(dirFd, tmp.c_str(), 0);
+  if (Status c = fd->Close(tmp); !c && s) s = c;
+  if (s) s = RenameAt(dirFd, tmp, name, tmp);
+  if (!s) (void)UnlinkAt(dirFd, tmp, tmp);
   return s;
 }
 
 Status removeRunRecord(int dirFd) {
-  if (::unlinkat(dirFd, std::string(kRunRecordName).c_str(), 0) != 0 && errno != ENOENT) {
-    return Fail(Error::Sys("unlink", kRunRecordName, errno));
-  }
+  const std::string name(kRunRecordName);
+  if (auto s = UnlinkAt(dirFd, name, name); !s && s.error().Errno() != ENOENT) return s;
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "internal/session/record.h"
+#include "internal/session/record_internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,11 @@
 #include "internal/session/session.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,15 +14,16 @@
 
 #include "internal/base/event.h"
 #include "internal/base/format.h"
+#include "internal/base/fs.h"
 #include "internal/base/io.h"
 #include "internal/base/path.h"
 #include "internal/base/platform.h"
 #include "internal/base/secret.h"
 #include "internal/ovconfig/ovconfig.h"
 #include "internal/routeguard/routeguard.h"
-#include "internal/session/files.h"
+#include "internal/session/files_internal.h"
 #include "internal/session/process.h"
-#include "internal/session/record.h"
+#include "internal/session/record_internal.h"
 
 namespace velmora::session {
 namespace {
@@ -34,31 +33,13 @@ constexpr size_t kCopyBuf = 4096;
 class FdOwner final : public Owner {
  public:
   explicit FdOwner(int fd) : fd_(fd) {}
-  ~FdOwner() override { ::close(fd_); }
 
-  Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t r = ::read(fd_, buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno != EINTR) return Fail(Error::Sys("read", errno));
-    }
-  }
-  void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+  Result<size_t> Read(char* buf, size_t n) override { return ReadSome(fd_.get(), {buf, n}); }
+  void Close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
-
-// A pipe whose two ends are close-on-exec from the start.
-Status makePipe(int fds[2]) {
-  if (platform::PipeCloexec(fds) != 0) return Fail(Error::Sys("pipe", errno));
-  return {};
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // Binds 127.0.0.1:port as openvpn's management interface will (address reuse on, as openvpn
 // sets it) and lets it go at once. A port another process holds makes openvpn fail to bind,
@@ -66,22 +47,17 @@ void closeFd(int& fd) {
 // is refused before anything of it exists. What stays open is the short time between this
 // probe and openvpn's own bind.
 Status probeManagementPort(int64_t port) {
-#ifdef SOCK_CLOEXEC
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd >= 0) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#endif
-  if (fd < 0) return Fail(Error::Sys("socket", errno));
+  UniqueFd fd(platform::InetStreamSocket());
+  if (!fd.valid()) return Fail(Error::Sys("socket", errno));
   int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   int err = errno;
-  ::close(fd);
+  fd.reset();
   if (rc == 0) return {};
   if (err == EADDRINUSE) return Fail(Format("management-порт 127.0.0.1:%d занят", port));
   return Fail(Format("management-порт 127.0.0.1:%d: %v", port, Error::Sys("bind", err)));
@@ -112,8 +88,8 @@ struct Manager::run {
   Result<pid_t> spawnResult = Fail("не запущен");
   Event spawned;
 
-  int outR = -1, outW = -1;     // the output pipe
-  int wakeR = -1, wakeW = -1;   // tells the copier to give up on the output
+  UniqueFd outR, outW;    // the output pipe
+  UniqueFd wakeR, wakeW;  // tells the copier to give up on the output
   Event copied;                 // the copier has finished
 
   // Tasks wait here until the run is current (launched true) or was given up.
@@ -130,18 +106,16 @@ struct Manager::run {
   }
 
   void closeFds() {
-    closeFd(outR);
-    closeFd(outW);
-    closeFd(wakeR);
-    closeFd(wakeW);
+    for (UniqueFd* fd : {&outR, &outW, &wakeR, &wakeW}) fd->reset();
+  }
+
+  void wakeCopier() {
+    if (wakeW.valid()) (void)WriteAll(wakeW.get(), "\1");
   }
 
   // For a run given up in launch: wakes the copier and joins every task.
   void joinAll() {
-    if (wakeW >= 0) {
-      char b = 1;
-      (void)!::write(wakeW, &b, 1);
-    }
+    wakeCopier();
     for (std::thread* t : {&watcher, &ownerWatcher, &copier}) {
       if (t->joinable()) t->join();
     }
@@ -161,18 +135,14 @@ void copyOutput(int out, int wake, ring& dst, Event& copied) {
   char buf[kCopyBuf];
   for (;;) {
     pollfd p[2] = {{out, POLLIN, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (RetryEintr([&] { return ::poll(p, 2, -1); }) < 0) break;
     if (p[0].revents != 0) {
-      ssize_t r = ::read(out, buf, sizeof buf);
-      if (r > 0) {
-        dst.Write(std::string_view(buf, static_cast<size_t>(r)));
+      auto r = ReadSome(out, buf);
+      if (r && *r > 0) {
+        dst.Write(std::string_view(buf, *r));
         continue;
       }
-      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (!r && r.error().Errno() == EAGAIN) continue;
       break;  // end of stream or a failure
     }
     if (p[1].revents != 0) break;
@@ -225,7 +195,7 @@ Result<int> Manager::Start(const StartRequest& req, std::shared_ptr<Owner> owner
   if (cur_) return Fail(Error(contract::Code::Busy, "туннель уже запущен"));
   auto normalized = Validate(req.Profile, req.Port, req.Password, req.Routes);
   if (!normalized) return std::unexpected(normalized.error());
-  if (auto v = cfg_.Verifier->Verify(); !v) {
+  if (auto v = cfg_.Verify(); !v) {
     cfg_.Logger->Logf("openvpn не прошёл проверку доверия: %v", v.error());
     return Fail(Error(contract::Code::OpenVPNUntrusted, v.error().Message()));
   }
@@ -271,7 +241,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
       {"m.pw", pwLine.view()},
       {"c.ovpn", config.view()},
   };
-  if (auto s = createSession(*cfg_.Verifier, cfg_.Paths.RunDir, *name, files); !s) {
+  if (auto s = createSession(cfg_.RunDirOwnerOK, cfg_.Paths.RunDir, *name, files); !s) {
     (void)wipe(dir);
     return Fail(s.error().Wrap("каталог сеанса: %v", contract::Code::LaunchFailed));
   }
@@ -292,13 +262,12 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
     (void)wipe(dir);
     return Fail(e.Wrap("openvpn не запустился: %v", contract::Code::LaunchFailed));
   };
-  int p[2];
-  if (auto s = makePipe(p); !s) return giveUp(s.error());
-  r->outR = p[0];
-  r->outW = p[1];
-  if (auto s = makePipe(p); !s) return giveUp(s.error());
-  r->wakeR = p[0];
-  r->wakeW = p[1];
+  for (auto [rd, wr] : {std::pair{&r->outR, &r->outW}, std::pair{&r->wakeR, &r->wakeW}}) {
+    auto p = MakePipe();
+    if (!p) return giveUp(p.error());
+    *rd = std::move(p->Read);
+    *wr = std::move(p->Write);
+  }
 
   run* rp = r.get();
   // A route or address outside the run's routes ends the run the ordinary way. Without
@@ -315,7 +284,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   // leaves a process without a watcher. The watcher, made last, starts the process itself.
   r->program = program;
   try {
-    r->copier = std::thread([rp] { copyOutput(rp->outR, rp->wakeR, rp->ring, rp->copied); });
+    r->copier = std::thread([rp] { copyOutput(rp->outR.get(), rp->wakeR.get(), rp->ring, rp->copied); });
     if (r->owner) r->ownerWatcher = std::thread([this, rp] { watchOwner(rp); });
     r->watcher = std::thread([this, rp] { watch(rp); });
   } catch (const std::system_error& e) {
@@ -324,7 +293,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
 
   r->spawned.Wait();
   if (!r->spawnResult) return giveUp(r->spawnResult.error());
-  closeFd(r->outW);
+  r->outW.reset();
   r->startedAt = cfg_.Now();
   if (cfg_.RecordDirFd >= 0) {
     // The trace a killed daemon leaves for the next one; the run goes on without it.
@@ -345,7 +314,7 @@ void Manager::watch(run* r) {
   // The process is started on this thread, which ends only after it has been reaped: on
   // Linux the process's parent-death signal belongs to the thread that started it.
   r->spawnResult = spawnOpenVPN(r->program, r->dir, JoinPath(r->dir, "c.ovpn"),
-                                std::string(kChildEnv), r->outW);
+                                std::string(kChildEnv), r->outW.get());
   if (r->spawnResult) r->pid = *r->spawnResult;
   r->spawned.Fire();
   if (!r->spawnResult) return;
@@ -357,28 +326,19 @@ void Manager::watch(run* r) {
 
   // Wait for the end without reaping, then reap under the handle's lock, so a signal is
   // never sent to a process id that has been released.
-  for (;;) {
-    siginfo_t si{};
-    int rc = ::waitid(P_PID, static_cast<id_t>(r->pid), &si, WEXITED | WNOWAIT);
-    if (rc == 0 || errno != EINTR) break;
-  }
+  siginfo_t si{};
+  (void)RetryEintr([&] { return ::waitid(P_PID, static_cast<id_t>(r->pid), &si, WEXITED | WNOWAIT); });
   {
     std::lock_guard lock(r->procMu);
     int st = 0;
-    pid_t w;
-    do {
-      w = ::waitpid(r->pid, &st, 0);
-    } while (w < 0 && errno == EINTR);
+    pid_t w = RetryEintr([&] { return ::waitpid(r->pid, &st, 0); });
     if (w == r->pid) r->status = st;
     r->reaped = true;
   }
   if (cfg_.RecordDirFd >= 0) (void)removeRunRecord(cfg_.RecordDirFd);
   if (!r->launched) return;
   r->guard->RequestStop();
-  if (!r->copied.WaitFor(kDrainLimit)) {
-    char b = 1;
-    (void)!::write(r->wakeW, &b, 1);
-  }
+  if (!r->copied.WaitFor(kDrainLimit)) r->wakeCopier();
   r->copier.join();
   r->closeFds();
 

@@ -24,7 +24,6 @@
 #include "internal/base/log.h"
 #include "internal/contract/paths.h"
 #include "internal/session/types.h"
-#include "internal/trust/trust.h"
 
 namespace velmora::session {
 
@@ -43,7 +42,10 @@ inline constexpr std::string_view kChildEnv = "PATH=/usr/bin:/bin:/usr/sbin:/sbi
 
 struct Config {
   contract::Paths Paths;                            // RunDir and OpenVPN() are used
-  std::shared_ptr<const trust::Verifier> Verifier;  // required
+  // The installation check of every start (the daemon's Verifier::Verify); required.
+  std::function<velmora::Status()> Verify;
+  // Who may own RunDir (the Verifier's OwnerUIDOK, RunDirOwnerRule); required.
+  std::function<bool(uint32_t)> RunDirOwnerOK;
   std::shared_ptr<velmora::Logger> Logger;          // unset: a log on standard error
   std::chrono::nanoseconds Grace{0};                // zero: kDefaultGrace
   std::function<Clock::time_point()> Now;           // unset: the system clock

@@ -20,6 +20,7 @@
 #include "internal/base/io.h"
 #include "internal/base/log.h"
 #include "internal/base/utf8.h"
+#include "internal/trust/trust.h"
 #include "re2/re2.h"
 #include "tests/fixture/client.h"
 #include "tests/fixture/install.h"
@@ -71,7 +72,6 @@ int openFds() {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    VELMORA_REQUIRE_ROOT();
     // As in the daemon: stop signals blocked in every thread, SIGPIPE ignored.
     sigset_t s;
     sigemptyset(&s);
@@ -89,13 +89,21 @@ class SessionTest : public ::testing::Test {
     inst_ = std::make_unique<velmora::testing::Installation>(opt);
     paths_ = inst_->Paths();
     ASSERT_EQ(mkdir(paths_.RunDir.c_str(), 0700), 0);
-    auto v = std::make_shared<trust::Verifier>(trust::Verifier::New(paths_, "1.0.2"));
-    std::string helper = inst_->Helper("velmora-vpn-helper");
-    v->Executable = [helper]() -> Result<std::string> { return helper; };
-    ASSERT_TRUE(v->Verify()) << v->Verify().error().Message();
     Config cfg;
     cfg.Paths = paths_;
-    cfg.Verifier = v;
+    if (velmora::testing::IsRoot()) {
+      // The daemon's checks, on a root-owned installation.
+      auto v = std::make_shared<trust::Verifier>(trust::Verifier::New(paths_, "1.0.2"));
+      std::string helper = inst_->Helper("velmora-vpn-helper");
+      v->Executable = [helper]() -> Result<std::string> { return helper; };
+      ASSERT_TRUE(v->Verify()) << v->Verify().error().Message();
+      cfg.Verify = [v] { return v->Verify(); };
+      cfg.RunDirOwnerOK = v->RunDirOwnerRule();
+    } else {
+      // Without root nothing can be root-owned: the lifecycle is tested on its own.
+      cfg.Verify = [] { return velmora::Status{}; };
+      cfg.RunDirOwnerOK = [uid = ::geteuid()](uint32_t u) { return u == uid; };
+    }
     cfg.Logger = std::make_shared<Logger>(log_);
     cfg.Grace = grace;
     if (fixedNow_) cfg.Now = [t = *fixedNow_] { return t; };
@@ -332,6 +340,7 @@ TEST_F(SessionTest, RefusalsLeaveManagerAndDiskAsTheyWere) {
   }
 
   // An openvpn that no longer matches its checksum.
+  if (!velmora::testing::IsRoot()) GTEST_SKIP() << "the installation check needs a root-owned installation";
   inst_->Put("openvpn", "#!/bin/sh\nexit 0\n", 0755);
   auto r = start();
   ASSERT_FALSE(r);
@@ -344,6 +353,7 @@ TEST_F(SessionTest, RefusalsLeaveManagerAndDiskAsTheyWere) {
 }
 
 TEST_F(SessionTest, SessionDirectoryFailureIsLaunchFailed) {
+  VELMORA_REQUIRE_ROOT();
   install(testdata("exit1.sh"));
   auto alice = velmora::testing::User("velmora-alice");
   if (!alice) GTEST_SKIP() << "scripts/test-users has not been run";
@@ -507,6 +517,7 @@ std::string readUntil(int fd, const std::string& want, std::chrono::milliseconds
 }
 
 TEST_F(SessionTest, RealOpenVPNManagementAndWipe) {
+  VELMORA_REQUIRE_ROOT();  // openvpn makes its tun device
   install("/usr/sbin/openvpn");
   int port = FreePort();
   auto pid = start(port);

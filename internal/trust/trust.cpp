@@ -60,29 +60,36 @@ Status Verifier::Verify() const {
 }
 
 Status Verifier::CheckRunDir(const std::string& dir) const {
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) return Fail(Error::Sys("lstat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(Format("%s — не каталог (или симлинк)", dir));
-  if (!OwnerOK(st)) return Fail(Format("%s: владелец не root", dir));
-  if ((st.st_mode & 0777) == 0700) return {};
+  auto st = Lstat(dir);
+  if (!st) return Fail(st.error());
+  if (!S_ISDIR(st->st_mode)) return Fail(Format("%s — не каталог (или симлинк)", dir));
+  const std::string refusal = Format("%s: владелец не root", dir);
+  if (!OwnerOK(*st)) return Fail(refusal);
+  if ((st->st_mode & 0777) == 0700) return {};
   // The change goes through a no-follow descriptor of the directory just examined, so a
   // swap of the name for a link in between changes nothing.
-  int fd = open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return Fail(Format("%s — не каталог (или симлинк)", dir));
-    return Fail(Error::Sys("open", dir, errno));
+  auto fd = OpenDir(dir);
+  if (!fd) {
+    int err = fd.error().Errno();
+    if (err == ELOOP || err == ENOTDIR) return Fail(Format("%s — не каталог (или симлинк)", dir));
+    return Fail(fd.error());
   }
-  struct stat fst;
-  Status result;
-  if (fstat(fd, &fst) != 0) {
-    result = Fail(Error::Sys("fstat", dir, errno));
-  } else if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino || !OwnerOK(fst)) {
-    result = Fail(Format("%s: владелец не root", dir));
-  } else if (fchmod(fd, 0700) != 0) {
-    result = Fail(Error::Sys("chmod", dir, errno));
+  if (auto held = HoldRunDir(fd->get(), dir, RunDirOwnerRule(), &*st, refusal); !held) {
+    return Fail(held.error());
   }
-  close(fd);
-  return result;
+  return {};
+}
+
+Result<struct stat> HoldRunDir(int dirFd, const std::string& dir, const std::function<bool(uint32_t)>& ownerOK,
+                               const struct stat* seen, std::string_view refusal) {
+  auto st = Fstat(dirFd, dir);
+  if (!st) return Fail(st.error());
+  if ((seen != nullptr && (st->st_dev != seen->st_dev || st->st_ino != seen->st_ino)) ||
+      !ownerOK(static_cast<uint32_t>(st->st_uid))) {
+    return Fail(std::string(refusal));
+  }
+  if ((st->st_mode & 0777) != 0700 && ::fchmod(dirFd, 0700) != 0) return Fail(Error::Sys("chmod", dir, errno));
+  return st;
 }
 
 }  // namespace velmora::trust

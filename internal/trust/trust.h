@@ -129,8 +129,13 @@ class Verifier {
   // fails, when the failure is the problem message.
   Result<UniqueFd> OpenTrusted(const std::string& path) const;
   // The sessions directory: must be a real directory with an acceptable owner; permission
-  // bits other than 0700 are set to 0700. Status failures are given back unchanged.
+  // bits other than 0700 are set to 0700 (through HoldRunDir). Status failures are given
+  // back unchanged.
   Status CheckRunDir(const std::string& dir) const;
+  // OwnerUIDOK as a value, for HoldRunDir and the session manager.
+  std::function<bool(uint32_t)> RunDirOwnerRule() const {
+    return [*this](uint32_t uid) { return OwnerUIDOK(uid); };
+  }
 
   // Creates StateDir (0755) if absent below a trusted parent chain, and forces it to 0755
   // through one no-follow directory descriptor. Never changes an owner.
@@ -139,5 +144,13 @@ class Verifier {
   // leftovers; only reads.
   std::vector<Finding> InspectState() const;
 };
+
+// The rule of the sessions directory, held through dirFd, a descriptor opened on dir without
+// following a link: its status, read through dirFd, must name the entry seen (when given)
+// and an owner ownerOK accepts, else the failure is refusal; permission bits other than
+// 0700 are then set to 0700 through dirFd. Gives the status it judged. Other failures are
+// "fstat dir: reason" and "chmod dir: reason". One fstat, at most one fchmod.
+Result<struct stat> HoldRunDir(int dirFd, const std::string& dir, const std::function<bool(uint32_t)>& ownerOK,
+                               const struct stat* seen, std::string_view refusal);
 
 }  // namespace velmora::trust
