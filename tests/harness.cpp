@@ -34,6 +34,16 @@ void ensureScratchRoot() {
   }
 }
 
+// Where scratch directories go: the root-owned scratch root itself for root; for anyone
+// else the directory "u-<uid>" inside it that scripts/test-users made for that user.
+std::string scratchBase() {
+  if (IsRoot()) {
+    ensureScratchRoot();
+    return kScratchRoot;
+  }
+  return std::string(kScratchRoot) + "/u-" + std::to_string(::geteuid());
+}
+
 std::vector<char*> cstrings(std::vector<std::string>& v) {
   std::vector<char*> out;
   for (auto& s : v) out.push_back(s.data());
@@ -189,8 +199,7 @@ const std::string& HelperBinary() {
       path = src;
       return;
     }
-    ensureScratchRoot();
-    std::string dir = std::string(kScratchRoot) + "/bin-" + std::to_string(::getpid());
+    std::string dir = scratchBase() + "/bin-" + std::to_string(::getpid());
     std::filesystem::remove_all(dir);
     ::mkdir(dir.c_str(), 0755);
     ::chmod(dir.c_str(), 0755);
@@ -212,9 +221,15 @@ RunResult RunHelper(const std::vector<std::string>& args, const RunOptions& opt)
   return RunProgram(HelperBinary(), args, opt);
 }
 
+bool ScratchUsable() {
+  if (IsRoot()) return true;
+  struct stat st;
+  std::string base = scratchBase();
+  return ::lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 ScratchDir::ScratchDir() {
-  ensureScratchRoot();
-  std::string tmpl = std::string(kScratchRoot) + "/s-XXXXXX";
+  std::string tmpl = scratchBase() + "/s-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
     return;

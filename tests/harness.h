@@ -55,7 +55,8 @@ inline RunResult Run(const std::vector<std::string>& args, const RunOptions& opt
 
 // A fresh directory, mode 0755, under /var/lib/velmora-test (owned by root when running as
 // root; the chain /, /var, /var/lib, /var/lib/velmora-test is root-owned and not writable
-// by group or others). Removed with its contents when destroyed.
+// by group or others). Another user's go under its own u-<uid> there (ScratchUsable).
+// Removed with its contents when destroyed.
 class ScratchDir {
  public:
   ScratchDir();
@@ -71,6 +72,10 @@ class ScratchDir {
 };
 
 bool IsRoot();
+
+// Whether ScratchDir can work: always for root; for another user when scripts/test-users
+// made that user's scratch directory ("u-<uid>" under the scratch root).
+bool ScratchUsable();
 
 // The unprivileged test users made by scripts/test-users: "velmora-alice", "velmora-bob",
 // "velmora-carol". Empty when the user does not exist.

@@ -259,5 +259,94 @@ TEST(ReplaceFileTest, MissingDirectoryNamesTheTemporary) {
   EXPECT_EQ(s.error().Errno(), ENOENT);
 }
 
+TEST(BaseNameTest, Lexical) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"/a/b", "b"}, {"/a", "a"}, {"a", "a"}, {"/a/b/", "b"}, {"a//b/.", "b"}, {"/", "/"}};
+  for (const auto& c : cases) EXPECT_EQ(BaseName(c.in), c.want) << c.in;
+}
+
+// The parent of an entry to remove may be reached through a link (OpenDirFollow); the
+// entries themselves never are (OpenFileAt, UnlinkAt of the link itself).
+TEST(OpenTest, FollowingOnlyWhereAsked) {
+  ScratchDir d;
+  ASSERT_EQ(::mkdir((d / "dir").c_str(), 0700), 0);
+  WriteFile(d / "dir/file", "secret", 0600);
+  ASSERT_EQ(::symlink((d / "dir").c_str(), (d / "dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink("file", (d / "dir/filelink").c_str()), 0);
+  ASSERT_EQ(::mkfifo((d / "dir/fifo").c_str(), 0600), 0);
+
+  auto followed = OpenDirFollow(d / "dirlink");
+  ASSERT_TRUE(followed) << followed.error().Message();
+  auto missing = OpenDirFollow(d / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+  EXPECT_FALSE(OpenDirFollow(d / "dir/file"));
+
+  int dir = followed->get();
+  auto f = OpenFileAt(dir, "file", d / "dir/file");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*ReadUpTo(f->get(), 100, "file"), "secret");
+  auto link = OpenFileAt(dir, "filelink", d / "dir/filelink");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().Errno(), ELOOP);
+  auto fifo = OpenFileAt(dir, "fifo", d / "dir/fifo");  // no writer: must not wait
+  ASSERT_TRUE(fifo);
+  EXPECT_EQ(::fcntl(fifo->get(), F_GETFL) & O_NONBLOCK, 0);
+
+  ASSERT_TRUE(UnlinkAt(dir, "filelink", d / "dir/filelink"));
+  EXPECT_EQ(ReadFile(d / "dir/file"), "secret") << "the link went, not its target";
+  auto gone = UnlinkAt(dir, "filelink", d / "dir/filelink");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Errno(), ENOENT);
+  EXPECT_EQ(gone.error().Message().rfind("unlink " + (d / "dir/filelink") + ": ", 0), 0u);
+}
+
+TEST(RenameTest, ReplacesTheTargetInsideTheDirectory) {
+  ScratchDir d;
+  WriteFile(d / "new", "2");
+  WriteFile(d / "old", "1");
+  auto dir = OpenDir(d.path());
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(RenameAt(dir->get(), "new", "old", d / "new"));
+  EXPECT_EQ(ReadFile(d / "old"), "2");
+  auto r = RenameAt(dir->get(), "new", "old", d / "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Errno(), ENOENT);
+  EXPECT_EQ(r.error().Message().rfind("rename " + (d / "new") + ": ", 0), 0u);
+}
+
+TEST(PipeTest, EndsCloseOnExecAndReadSomeSeesTheEnd) {
+  auto p = MakePipe();
+  ASSERT_TRUE(p) << p.error().Message();
+  for (int fd : {p->Read.get(), p->Write.get()}) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_TRUE(WriteAll(p->Write.get(), "abc"));
+  char buf[2];
+  auto r = ReadSome(p->Read.get(), buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(buf, *r), "ab");
+  p->Write.reset();
+  r = ReadSome(p->Read.get(), buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(buf, *r), "c");
+  r = ReadSome(p->Read.get(), buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0u) << "end of stream";
+  auto bad = ReadSome(-1, buf);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Errno(), EBADF);
+}
+
+TEST(CloseOnExecTest, SetsTheFlag) {
+  UniqueFd fd(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_TRUE(SetCloseOnExec(fd.get()));
+  EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_FALSE(SetCloseOnExec(-1));
+  EXPECT_EQ(SelfPid(), ::getpid());
+}
+
 }  // namespace
 }  // namespace velmora

@@ -2,7 +2,6 @@
 // the run record in the state directory covers a killed daemon); running processes are
 // named by their id and watched with kqueue.
 
-#include <fcntl.h>
 #include <libproc.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +18,9 @@ namespace velmora::session {
 
 Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
                            const std::string& config, const std::string& env, int out) {
+  // The child's input, opened here (close-on-exec) and placed as its descriptor 0.
+  auto null = OpenRead("/dev/null");
+  if (!null) return Fail(Error::Sys(kSpawnOp, program, null.error().Errno()));
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return Fail(Error::Sys(kSpawnOp, rc));
@@ -26,7 +28,7 @@ Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
     posix_spawn_file_actions_destroy(&fa);
     return Fail(Error::Sys(kSpawnOp, rc));
   }
-  int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  int rc = posix_spawn_file_actions_adddup2(&fa, null->get(), 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out, 2);
   if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());

@@ -1,7 +1,6 @@
 // Linux: openvpn is started with fork and exec so that it gets a parent-death signal, which
 // posix_spawn cannot set; running processes are held through process descriptors.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -39,7 +38,7 @@ void closeRange(unsigned from, unsigned to) {
 // In the child between fork and exec: only system calls, since the daemon has threads.
 // Reports the errno of a failed step through report and ends.
 [[noreturn]] void child(pid_t parent, const char* program, const char* dir, char* const* argv,
-                        char* const* envp, int out, int report) {
+                        char* const* envp, int null, int out, int report) {
   auto fail = [report](int err) { reportAndExit(report, err); };
   // SIGTERM when the daemon's thread that started us ends; if the daemon is already gone
   // (we were given to another parent before this call), end at once.
@@ -53,8 +52,6 @@ void closeRange(unsigned from, unsigned to) {
   sigset_t none;
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(errno);
-  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null < 0) fail(errno);
   if (::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail(errno);
   if (::chdir(dir) != 0) fail(errno);
   // Nothing of the daemon's stays open but the report pipe, which closes on exec.
@@ -71,6 +68,9 @@ Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
   std::string a0 = program, a1 = "--config", a2 = config, e0 = env;
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
   char* envp[] = {e0.data(), nullptr};
+  // Opened here, as the child may make only system calls; it closes on exec.
+  auto null = OpenRead("/dev/null");
+  if (!null) return Fail(Error::Sys(kSpawnOp, program, null.error().Errno()));
   auto report = MakePipe();
   if (!report) return Fail(Error::Sys(kSpawnOp, program, report.error().Errno()));
   const pid_t parent = ::getpid();
@@ -78,7 +78,7 @@ Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
   if (pid < 0) return Fail(Error::Sys(kSpawnOp, program, errno));
   if (pid == 0) {
     ::close(report->Read.get());
-    child(parent, program.c_str(), dir.c_str(), argv, envp, out, report->Write.get());
+    child(parent, program.c_str(), dir.c_str(), argv, envp, null->get(), out, report->Write.get());
   }
   report->Write.reset();
   // End of stream: the program was executed (the pipe closed on exec); an errno: it was not.

@@ -72,6 +72,7 @@ int openFds() {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!velmora::testing::ScratchUsable()) GTEST_SKIP() << "no scratch directory for this user: run scripts/test-users";
     // As in the daemon: stop signals blocked in every thread, SIGPIPE ignored.
     sigset_t s;
     sigemptyset(&s);
@@ -104,6 +105,8 @@ class SessionTest : public ::testing::Test {
       cfg.Verify = [] { return velmora::Status{}; };
       cfg.RunDirOwnerOK = [uid = ::geteuid()](uint32_t u) { return u == uid; };
     }
+    if (verify_) cfg.Verify = verify_;
+    if (runDirOwnerOK_) cfg.RunDirOwnerOK = runDirOwnerOK_;
     cfg.Logger = std::make_shared<Logger>(log_);
     cfg.Grace = grace;
     if (fixedNow_) cfg.Now = [t = *fixedNow_] { return t; };
@@ -138,6 +141,9 @@ class SessionTest : public ::testing::Test {
   void TearDown() override { mgr_.reset(); }
 
   StringWriter log_;
+  // Set before install: the checks the Manager is given instead of the daemon's.
+  std::function<velmora::Status()> verify_;
+  std::function<bool(uint32_t)> runDirOwnerOK_;
   int port_ = FreePort();
   std::optional<Clock::time_point> fixedNow_;
   std::unique_ptr<velmora::testing::Installation> inst_;
@@ -350,6 +356,54 @@ TEST_F(SessionTest, RefusalsLeaveManagerAndDiskAsTheyWere) {
   EXPECT_TRUE(entries(paths_.RunDir).empty());
   EXPECT_FALSE(mgr_->Active());
   EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("openvpn запущен")));
+}
+
+// The Manager's checks are the functions it was given: the installation check before
+// anything exists, then the sessions directory's owner rule, asked about the real owner.
+TEST_F(SessionTest, GivenChecksDecideTheStart) {
+  struct Case {
+    const char* name;
+    bool verifies;
+    bool ownerAccepted;
+    std::string code;  // empty: the start succeeds
+    std::string msg;
+  } cases[] = {
+      {"both pass", true, true, "", ""},
+      {"installation refused", false, true, "openvpn-untrusted", "подмена openvpn"},
+      {"owner refused", true, false, "launch-failed", "каталог сеанса: владелец рабочего каталога не root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int verified = 0;
+    std::vector<uint32_t> askedOwners;
+    verify_ = [&]() -> velmora::Status {
+      verified++;
+      if (c.verifies) return {};
+      return Fail("подмена openvpn");
+    };
+    runDirOwnerOK_ = [&](uint32_t uid) {
+      askedOwners.push_back(uid);
+      return c.ownerAccepted;
+    };
+    const size_t logFrom = log_.str().size();
+    install(testdata("trapterm.sh"));
+    auto r = start();
+    EXPECT_EQ(verified, 1);
+    if (c.code.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(askedOwners, std::vector<uint32_t>{static_cast<uint32_t>(::geteuid())});
+      EXPECT_TRUE(mgr_->Stop());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Code(), c.code);
+      EXPECT_EQ(r.error().CodeMsg(), c.msg);
+      EXPECT_EQ(askedOwners.size(), c.verifies ? 1u : 0u) << "no session directory before the check";
+      EXPECT_FALSE(mgr_->Active());
+      EXPECT_THAT(log_.str().substr(logFrom), ::testing::Not(HasSubstr("openvpn запущен")));
+    }
+    EXPECT_TRUE(entries(paths_.RunDir).empty());
+    mgr_.reset();
+  }
 }
 
 TEST_F(SessionTest, SessionDirectoryFailureIsLaunchFailed) {
