@@ -60,7 +60,7 @@ class ProcessRef {
 
  private:
   ProcessRef(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
-  pid_t pid_;
+  [[maybe_unused]] pid_t pid_;  // macOS signals by id; Linux holds fd_
   UniqueFd fd_;  // the process descriptor, where there is one
 };
 
