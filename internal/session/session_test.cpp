@@ -395,7 +395,7 @@ TEST_F(SessionTest, GivenChecksDecideTheStart) {
       EXPECT_TRUE(mgr_->Stop());
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Code(), c.code);
+      EXPECT_EQ(codeOf(r.error()), c.code);
       EXPECT_EQ(r.error().CodeMsg(), c.msg);
       EXPECT_EQ(askedOwners.size(), c.verifies ? 1u : 0u) << "no session directory before the check";
       EXPECT_FALSE(mgr_->Active());
