@@ -193,12 +193,17 @@ TEST(RandomTest, FillsLargeRequests) {
   EXPECT_NE(std::count(a.begin(), a.end(), 0), 1000);
 }
 
-TEST(ParentDirTest, Lexical) {
+TEST(ParentDirTest, LexicalParentAndBaseName) {
   struct Case {
     const char* in;
-    const char* want;
-  } cases[] = {{"/a/b", "/a"}, {"/a", "/"}, {"a", "."}, {"/a/b/", "/a"}, {"a/b", "a"}, {"/", "/"}};
-  for (const auto& c : cases) EXPECT_EQ(ParentDir(c.in), c.want) << c.in;
+    const char* parent;
+    const char* base;
+  } cases[] = {{"/a/b", "/a", "b"}, {"/a", "/", "a"},     {"a", ".", "a"},       {"/a/b/", "/a", "b"},
+               {"a/b", "a", "b"},   {"/", "/", "/"},      {"a//b/.", "a", "b"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParentDir(c.in), c.parent) << c.in;
+    EXPECT_EQ(BaseName(c.in), c.base) << c.in;
+  }
 }
 
 TEST(ErrorTest, ErrnoSurvivesWrapping) {
@@ -257,14 +262,6 @@ TEST(ReplaceFileTest, MissingDirectoryNamesTheTemporary) {
   EXPECT_TRUE(s.error().Message().starts_with("open " + d.path() + "/missing/.t.")) << s.error().Message();
   EXPECT_TRUE(s.error().Message().ends_with(": no such file or directory")) << s.error().Message();
   EXPECT_EQ(s.error().Errno(), ENOENT);
-}
-
-TEST(BaseNameTest, Lexical) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {{"/a/b", "b"}, {"/a", "a"}, {"a", "a"}, {"/a/b/", "b"}, {"a//b/.", "b"}, {"/", "/"}};
-  for (const auto& c : cases) EXPECT_EQ(BaseName(c.in), c.want) << c.in;
 }
 
 // The parent of an entry to remove may be reached through a link (OpenDirFollow); the
