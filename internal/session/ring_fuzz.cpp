@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/base/utf8.h"
-#include "internal/session/types.h"
+#include "internal/session/types_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

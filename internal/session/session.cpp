@@ -24,6 +24,7 @@
 #include "internal/session/files_internal.h"
 #include "internal/session/process.h"
 #include "internal/session/record_internal.h"
+#include "internal/session/types_internal.h"
 
 namespace velmora::session {
 namespace {

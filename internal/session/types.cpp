@@ -1,4 +1,4 @@
-#include "internal/session/types.h"
+#include "internal/session/types_internal.h"
 
 #include <re2/re2.h>
 #include <signal.h>

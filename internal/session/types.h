@@ -1,14 +1,12 @@
 // The small records of the session manager shared with the control server: the start
 // request and its check, the record of how the last openvpn process ended, the state the
-// status operation reports, and the bounded buffer that keeps the process's recent output.
-// Validate and exitFrom keep no state and may run on any thread at once; a ring serializes
-// its own calls.
+// status operation reports (the bounded buffer of the process's recent output is in
+// types_internal.h). Validate keeps no state and may run on any thread at once.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,38 +59,6 @@ struct RunState {
   std::chrono::system_clock::time_point StartedAt{};
   // Only while no run is current: how the most recent run ended, if one has.
   std::optional<Exit> Last;
-};
-
-// Package-internal below this line (declared here for the package's own tests).
-
-// The Exit for a POSIX wait status (none: the wait gave no status), the output and the time.
-Exit exitFrom(std::optional<int> status, std::string output,
-              std::chrono::system_clock::time_point at);
-
-// The conventional name of a signal number, "SIG" prefix included; "SIG<n>" for a number
-// without a name.
-std::string signalName(int sig);
-
-// A bounded byte buffer that keeps the newest max bytes written to it. Write and String
-// may be called from different threads.
-class ring {
- public:
-  explicit ring(size_t max) : max_(max) {}
-  ring(const ring&) = delete;
-  ring& operator=(const ring&) = delete;
-
-  // Takes all of b (the oldest bytes beyond max are dropped, maybe mid-character) and
-  // gives its length; never fails.
-  size_t Write(std::string_view b);
-
-  // The kept bytes as valid UTF-8: leading continuation bytes dropped, each maximal run of
-  // invalid bytes replaced by one "?".
-  std::string String() const;
-
- private:
-  mutable std::mutex mu_;
-  std::string buf_;
-  size_t max_;
 };
 
 }  // namespace velmora::session

@@ -1,4 +1,4 @@
-#include "internal/session/types.h"
+#include "internal/session/types_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
