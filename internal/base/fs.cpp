@@ -358,12 +358,6 @@ Result<Pipe> MakePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Result<size_t> ReadSome(int fd, std::span<char> buf, std::string_view path) {
-  ssize_t r = RetryEintr([&] { return ::read(fd, buf.data(), buf.size()); });
-  if (r < 0) return Fail(path.empty() ? Error::Sys("read", errno) : Error::Sys("read", path, errno));
-  return static_cast<size_t>(r);
-}
-
 Status SetCloseOnExec(int fd) {
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Fail(Error::Sys("fcntl", errno));
   return {};

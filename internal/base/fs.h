@@ -191,10 +191,6 @@ struct Pipe {
 };
 Result<Pipe> MakePipe();
 
-// One read(2) of at most buf.size() bytes, retried after EINTR: 0 at the end of the stream.
-// The failure keeps the errno (EAGAIN on a non-blocking descriptor with nothing to read).
-Result<size_t> ReadSome(int fd, std::span<char> buf, std::string_view path = {});
-
 // Sets close-on-exec on fd (for descriptors a system call cannot make so from the start).
 // A failure is "fcntl: reason".
 Status SetCloseOnExec(int fd);

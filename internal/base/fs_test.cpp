@@ -320,17 +320,17 @@ TEST(PipeTest, EndsCloseOnExecAndReadSomeSeesTheEnd) {
   for (int fd : {p->Read.get(), p->Write.get()}) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
   ASSERT_TRUE(WriteAll(p->Write.get(), "abc"));
   char buf[2];
-  auto r = ReadSome(p->Read.get(), buf);
+  auto r = ReadSome(p->Read.get(), buf, sizeof buf, "pipe");
   ASSERT_TRUE(r);
   EXPECT_EQ(std::string(buf, *r), "ab");
   p->Write.reset();
-  r = ReadSome(p->Read.get(), buf);
+  r = ReadSome(p->Read.get(), buf, sizeof buf, "pipe");
   ASSERT_TRUE(r);
   EXPECT_EQ(std::string(buf, *r), "c");
-  r = ReadSome(p->Read.get(), buf);
+  r = ReadSome(p->Read.get(), buf, sizeof buf, "pipe");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 0u) << "end of stream";
-  auto bad = ReadSome(-1, buf);
+  auto bad = ReadSome(-1, buf, sizeof buf, "pipe");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Errno(), EBADF);
 }

@@ -70,7 +70,7 @@ class RouteSocketSource final : public Source {
 
   Result<std::vector<Record>> Read(bool* lost) override {
     *lost = false;
-    auto r = ReadSome(fd_.get(), std::span<char>(reinterpret_cast<char*>(buf_.data()), buf_.size()));
+    auto r = ReadSome(fd_.get(), reinterpret_cast<char*>(buf_.data()), buf_.size(), "PF_ROUTE");
     if (!r) {
       int err = r.error().Errno();
       if (err == ENOBUFS) {

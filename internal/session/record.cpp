@@ -72,7 +72,7 @@ Status writeRunRecord(int dirFd, const RunRecord& r) {
   auto fd = CreateAt(dirFd, tmp, 0600, tmp);
   if (!fd) return Fail(fd.error());
   Status s = WriteAll(fd->get(), formatRunRecord(r));
-  if (s && ::fchmod(fd->get(), 0600) != 0) s = Fail(Error::Sys("chmod", tmp, errno));
+  if (s) s = ChmodFd(fd->get(), 0600, tmp);
   // Not flushed to stable storage: the record matters only while the system stays up (a
   // reboot ends openvpn too), and a start should not wait for the disk.
   if (Status c = fd->Close(tmp); !c && s) s = c;

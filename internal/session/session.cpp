@@ -35,7 +35,7 @@ class FdOwner final : public Owner {
  public:
   explicit FdOwner(int fd) : fd_(fd) {}
 
-  Result<size_t> Read(char* buf, size_t n) override { return ReadSome(fd_.get(), {buf, n}); }
+  Result<size_t> Read(char* buf, size_t n) override { return ReadSome(fd_.get(), buf, n, "connection"); }
   void Close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
 
  private:
@@ -138,7 +138,7 @@ void copyOutput(int out, int wake, ring& dst, Event& copied) {
     pollfd p[2] = {{out, POLLIN, 0}, {wake, POLLIN, 0}};
     if (RetryEintr([&] { return ::poll(p, 2, -1); }) < 0) break;
     if (p[0].revents != 0) {
-      auto r = ReadSome(out, buf);
+      auto r = ReadSome(out, buf, sizeof buf, "openvpn output");
       if (r && *r > 0) {
         dst.Write(std::string_view(buf, *r));
         continue;

@@ -88,7 +88,9 @@ Result<struct stat> HoldRunDir(int dirFd, const std::string& dir, const std::fun
       !ownerOK(static_cast<uint32_t>(st->st_uid))) {
     return Fail(std::string(refusal));
   }
-  if ((st->st_mode & 0777) != 0700 && ::fchmod(dirFd, 0700) != 0) return Fail(Error::Sys("chmod", dir, errno));
+  if ((st->st_mode & 0777) != 0700) {
+    if (auto c = ChmodFd(dirFd, 0700, dir); !c) return Fail(c.error());
+  }
   return st;
 }
 
