@@ -100,9 +100,9 @@ void EndLeftoverRun(int stateDirFd, std::chrono::milliseconds grace, Logger& log
   if (!rec) return;
   // Held first, checked second: once the held process is seen to be the recorded one, a
   // signal through the handle cannot reach a later process with the same id.
-  auto ref = ProcessRef::Open(rec->Pid);
+  auto ref = platform::ProcessRef::Open(rec->Pid);
   if (!ref) return;
-  auto id = processIdentity(rec->Pid);
+  auto id = platform::ProcessIdentity(rec->Pid);
   if (!id || id->Start != rec->Id.Start || id->Exe != rec->Id.Exe) return;
   (void)ref->Signal(SIGTERM);
   bool gone = ref->WaitGone(grace);

@@ -14,7 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/session/process.h"
+#include "internal/base/process.h"
 
 namespace velmora::session {
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kRunRecordName = "openvpn.run";
 
 struct RunRecord {
   pid_t Pid = 0;
-  ProcIdentity Id;
+  platform::ProcIdentity Id;
 };
 
 // At daemon start-up, before the sessions directory is cleaned: if stateDirFd holds a run

@@ -22,7 +22,7 @@
 #include "internal/ovconfig/ovconfig.h"
 #include "internal/routeguard/routeguard.h"
 #include "internal/session/files_internal.h"
-#include "internal/session/process.h"
+#include "internal/base/process.h"
 #include "internal/session/record_internal.h"
 #include "internal/session/types_internal.h"
 
@@ -299,7 +299,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   if (cfg_.RecordDirFd >= 0) {
     // The trace a killed daemon leaves for the next one; the run goes on without it.
     velmora::Status rec;
-    if (auto id = processIdentity(r->pid); !id) {
+    if (auto id = platform::ProcessIdentity(r->pid); !id) {
       rec = Fail(id.error());
     } else {
       rec = writeRunRecord(cfg_.RecordDirFd, RunRecord{r->pid, *id});
@@ -314,7 +314,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
 void Manager::watch(run* r) {
   // The process is started on this thread, which ends only after it has been reaped: on
   // Linux the process's parent-death signal belongs to the thread that started it.
-  r->spawnResult = spawnOpenVPN(r->program, r->dir, JoinPath(r->dir, "c.ovpn"),
+  r->spawnResult = platform::SpawnOpenVPN(r->program, r->dir, JoinPath(r->dir, "c.ovpn"),
                                 std::string(kChildEnv), r->outW.get());
   if (r->spawnResult) r->pid = *r->spawnResult;
   r->spawned.Fire();

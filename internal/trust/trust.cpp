@@ -1,9 +1,7 @@
 #include "internal/trust/trust_internal.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "internal/base/format.h"
-#include "internal/session/process.h"
+#include "internal/base/process.h"
 
-namespace velmora::session {
+namespace velmora::platform {
 namespace {
 
 // Closes every descriptor from `from` up to and including `to`; only system calls.
@@ -63,7 +63,7 @@ void closeRange(unsigned from, unsigned to) {
 
 }  // namespace
 
-Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
+Result<pid_t> SpawnOpenVPN(const std::string& program, const std::string& dir,
                            const std::string& config, const std::string& env, int out) {
   std::string a0 = program, a1 = "--config", a2 = config, e0 = env;
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
@@ -90,7 +90,7 @@ Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
   return Fail(Error::Sys(kSpawnOp, program, err != 0 ? err : EIO));
 }
 
-Result<ProcIdentity> processIdentity(pid_t pid) {
+Result<ProcIdentity> ProcessIdentity(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   auto readSmall = [](const std::string& path) -> Result<std::string> {
     auto fd = OpenRead(path);
@@ -153,4 +153,4 @@ bool ProcessRef::WaitGone(std::chrono::milliseconds d) {
   }
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::platform

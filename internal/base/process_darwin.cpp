@@ -12,11 +12,11 @@
 
 #include "internal/base/format.h"
 #include "internal/base/platform.h"
-#include "internal/session/process.h"
+#include "internal/base/process.h"
 
-namespace velmora::session {
+namespace velmora::platform {
 
-Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
+Result<pid_t> SpawnOpenVPN(const std::string& program, const std::string& dir,
                            const std::string& config, const std::string& env, int out) {
   // The child's input, opened here (close-on-exec) and placed as its descriptor 0.
   auto null = OpenRead("/dev/null");
@@ -56,7 +56,7 @@ Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
   return pid;
 }
 
-Result<ProcIdentity> processIdentity(pid_t pid) {
+Result<ProcIdentity> ProcessIdentity(pid_t pid) {
   struct proc_bsdinfo info {};
   int n = proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info);
   if (n != static_cast<int>(sizeof info)) return Fail(Error::Sys("proc_pidinfo", n < 0 ? errno : ESRCH));
@@ -104,4 +104,4 @@ bool ProcessRef::WaitGone(std::chrono::milliseconds d) {
   return gone;
 }
 
-}  // namespace velmora::session
+}  // namespace velmora::platform

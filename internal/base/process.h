@@ -1,8 +1,8 @@
-// The process calls of the session manager whose form differs between the platforms:
-// starting openvpn, naming a running process by what cannot be reused (its start time and
-// executable), and signalling and waiting for a process that is not our child. One file
-// per platform (process_linux.cpp, process_darwin.cpp).
-// Package-internal. The functions keep no state; a ProcessRef belongs to one thread.
+// The process calls of the platform layer, for the session manager: starting openvpn,
+// naming a running process by what cannot be reused (its start time and executable), and
+// signalling and waiting for a process that is not our child. One file per platform
+// (process_linux.cpp, process_darwin.cpp). The functions keep no state; a ProcessRef
+// belongs to one thread.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 
-namespace velmora::session {
+namespace velmora::platform {
 
 // The name a start failure carries ("posix_spawn <program>: <reason>"), the same on every
 // platform, since it reaches the client in the launch-failed message.
@@ -26,7 +26,7 @@ inline constexpr std::string_view kSpawnOp = "posix_spawn";
 // failure of a step before (named kSpawnOp). On Linux the child also gets SIGTERM as its
 // parent-death signal: it fires when the calling thread ends, so call this only from a
 // thread that lives until the child has been reaped.
-Result<pid_t> spawnOpenVPN(const std::string& program, const std::string& dir,
+Result<pid_t> SpawnOpenVPN(const std::string& program, const std::string& dir,
                            const std::string& config, const std::string& env, int out);
 
 // What tells one process apart from a later one with the same id: when it was started
@@ -39,7 +39,7 @@ struct ProcIdentity {
 
 // The identity of the running process pid; a failure when there is none (or it cannot be
 // read).
-Result<ProcIdentity> processIdentity(pid_t pid);
+Result<ProcIdentity> ProcessIdentity(pid_t pid);
 
 // A running process held so that signals reach it and no later process with its id: a
 // process descriptor on Linux; on macOS the id itself (a process that ends between Open and
@@ -64,4 +64,4 @@ class ProcessRef {
   UniqueFd fd_;  // the process descriptor, where there is one
 };
 
-}  // namespace velmora::session
+}  // namespace velmora::platform
