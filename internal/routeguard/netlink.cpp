@@ -5,17 +5,11 @@
 #include <cstring>
 
 #include "internal/routeguard/netlink.h"
+#include "internal/routeguard/bytes.h"
 #include "internal/routeguard/routeguard.h"
 
 namespace velmora::routeguard {
 namespace {
-
-template <typename T>
-T load(std::span<const uint8_t> b, size_t off) {
-  T v;
-  std::memcpy(&v, b.data() + off, sizeof v);
-  return v;
-}
 
 size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 

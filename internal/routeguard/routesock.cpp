@@ -3,18 +3,12 @@
 
 #include <cstring>
 
+#include "internal/routeguard/bytes.h"
 #include "internal/routeguard/routeguard.h"
 #include "internal/routeguard/routesock.h"
 
 namespace velmora::routeguard {
 namespace {
-
-template <typename T>
-T load(std::span<const uint8_t> b, size_t off) {
-  T v;
-  std::memcpy(&v, b.data() + off, sizeof v);
-  return v;
-}
 
 // The sockaddrs of one message by RTAX slot; false when one runs past the message.
 bool sockaddrs(std::span<const uint8_t> b, int addrs, std::span<const uint8_t> (&sa)[rs::kMaxAddrs]) {
