@@ -194,18 +194,6 @@ Status RemoveTreeAt(int dirFd, const std::string& name, std::string_view path) {
   return first;
 }
 
-Status RemoveTree(const std::string& path) {
-  std::string clean = CleanPath(path);
-  std::string parent = ParentDir(clean);
-  size_t slash = clean.rfind('/');
-  std::string base = slash == std::string::npos ? clean : clean.substr(slash + 1);
-  // The parent itself may be reached through links; nothing below it is.
-  auto dir = opened(RetryEintr([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }),
-                    "open", parent);
-  if (!dir) return dir.error().Errno() == ENOENT ? Status{} : Fail(dir.error());
-  return RemoveTreeAt(dir->get(), base, clean);
-}
-
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
                    std::string_view prefix) {
   std::string dirPath = ParentDir(path);

@@ -72,14 +72,21 @@ Result<struct stat> Fstat(int fd, std::string_view path);
 Result<struct stat> StatAt(int dirFd, const std::string& name, std::string_view path);
 
 // ---- Opening ----
-// Every descriptor is close-on-exec; no final symbolic link is followed except by OpenRead.
+// Every descriptor is close-on-exec; no final symbolic link is followed except by OpenRead
+// and OpenDirFollow.
 
 // A directory, refused (ELOOP or ENOTDIR) when path is a link or not a directory.
 Result<UniqueFd> OpenDir(const std::string& path);
 Result<UniqueFd> OpenDirAt(int dirFd, const std::string& name, std::string_view path);
+// A directory, following links on the way and in the last element (the caller trusts the
+// way there, as for the parent of an entry it removes).
+Result<UniqueFd> OpenDirFollow(const std::string& path);
 // A file to read, without blocking on a FIFO or a device: refused when path is a link;
 // the descriptor is blocking again when given back. The caller checks the type (Fstat).
 Result<UniqueFd> OpenFile(const std::string& path);
+// OpenFile for the entry name inside dirFd: read-only, never through a link, never blocking
+// on the open; the descriptor is blocking again when given back.
+Result<UniqueFd> OpenFileAt(int dirFd, const std::string& name, std::string_view path);
 // A file to read, following links (the caller has decided links are fine here).
 Result<UniqueFd> OpenRead(const std::string& path);
 // An existing entry inside dirFd opened for writing, never through a link, never blocking.
@@ -106,12 +113,15 @@ Status SyncFd(int fd, std::string_view path);
 Result<std::vector<std::string>> ListDir(int dirFd, std::string_view path);
 // Creates the directory name inside dirFd with mode.
 Status MakeDirAt(int dirFd, const std::string& name, mode_t mode, std::string_view path);
+// Removes the entry name (not a directory) inside dirFd: "unlink path: reason"; a missing
+// entry is a failure too (Errno ENOENT), for the caller to judge.
+Status UnlinkAt(int dirFd, const std::string& name, std::string_view path);
+// Renames from to to, both inside dirFd, replacing to: "rename path: reason".
+Status RenameAt(int dirFd, const std::string& from, const std::string& to, std::string_view path);
 // Removes name inside dirFd and, for a directory, everything below it, all through
 // descriptors so no link is ever followed. A missing entry is no failure. Goes on after
 // a failure and gives the first one.
 Status RemoveTreeAt(int dirFd, const std::string& name, std::string_view path);
-// RemoveTreeAt for a path: its parent directory is opened and the last element removed.
-Status RemoveTree(const std::string& path);
 
 // Replaces the file at path with content atomically: a temporary "<prefix><random decimal>" made
 // exclusively in the same directory, written, set to mode, flushed, closed and renamed
@@ -128,6 +138,8 @@ std::string LowerHex(std::span<const unsigned char> bytes);
 
 // The directory part of p, lexically: "/a/b" gives "/a", "/a" gives "/", "a" gives ".".
 std::string ParentDir(std::string_view p);
+// The last element of p, lexically, after cleaning: "/a/b" gives "b", "/" gives "/".
+std::string BaseName(std::string_view p);
 
 // ---- Regular files to read ----
 
@@ -166,45 +178,20 @@ Status ChmodPath(const std::string& path, mode_t mode);
 // Takes an exclusive advisory lock on the open fd without waiting; held until every
 // descriptor of that open file is closed. Busy: a failure whose Errno() is EWOULDBLOCK.
 Status LockExclusive(int fd, std::string_view path);
-// Sets the process's file-creation mask; gives the one before.
-mode_t SetFileCreationMask(mode_t mask);
-// Ends the process at once with code: no static destructors, no atexit handlers.
-[[noreturn]] void ExitNow(int code);
-
-}  // namespace velmora
-
-namespace velmora {
-
-// ---- Later additions ----
-
-// A directory, following links on the way and in the last element (the caller trusts the
-// way there, as for the parent of an entry it removes).
-Result<UniqueFd> OpenDirFollow(const std::string& path);
-
-// The last element of p, lexically, after cleaning: "/a/b" gives "b", "/" gives "/".
-std::string BaseName(std::string_view p);
-
 // A pipe whose two ends are close-on-exec from the start: {read end, write end}. A failure
 // is "pipe: reason".
 struct Pipe {
   UniqueFd Read, Write;
 };
 Result<Pipe> MakePipe();
-
 // Sets close-on-exec on fd (for descriptors a system call cannot make so from the start).
 // A failure is "fcntl: reason".
 Status SetCloseOnExec(int fd);
-
 // The calling process's id (getpid).
 pid_t SelfPid();
-
-// OpenFile for the entry name inside dirFd: read-only, never through a link, never blocking
-// on the open; the descriptor is blocking again when given back.
-Result<UniqueFd> OpenFileAt(int dirFd, const std::string& name, std::string_view path);
-// Removes the entry name (not a directory) inside dirFd: "unlink path: reason"; a missing
-// entry is a failure too (Errno ENOENT), for the caller to judge.
-Status UnlinkAt(int dirFd, const std::string& name, std::string_view path);
-// Renames from to to, both inside dirFd, replacing to: "rename path: reason".
-Status RenameAt(int dirFd, const std::string& from, const std::string& to, std::string_view path);
+// Sets the process's file-creation mask; gives the one before.
+mode_t SetFileCreationMask(mode_t mask);
+// Ends the process at once with code: no static destructors, no atexit handlers.
+[[noreturn]] void ExitNow(int code);
 
 }  // namespace velmora

@@ -139,16 +139,18 @@ TEST(DirTest, RemoveTreeFollowsNoLink) {
   ASSERT_EQ(::symlink((outside / "keep").c_str(), (t + "/filelink").c_str()), 0);
   ASSERT_EQ(::mkfifo((t + "/fifo").c_str(), 0600), 0);
 
-  ASSERT_TRUE(RemoveTree(t));
+  auto dir = OpenDir(d.path());
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(RemoveTreeAt(dir->get(), "t", t));
   struct stat st;
   EXPECT_NE(::lstat(t.c_str(), &st), 0);
   EXPECT_EQ(ReadFile(outside / "keep"), "precious");
   EXPECT_EQ(ReadFile(outside / "sub/keep"), "precious");
-  EXPECT_TRUE(RemoveTree(t)) << "a missing tree is no failure";
+  EXPECT_TRUE(RemoveTreeAt(dir->get(), "t", t)) << "a missing tree is no failure";
 
   // A link in place of the tree itself is removed as a link.
   ASSERT_EQ(::symlink(outside.path().c_str(), (d / "top").c_str()), 0);
-  ASSERT_TRUE(RemoveTree(d / "top"));
+  ASSERT_TRUE(RemoveTreeAt(dir->get(), "top", d / "top"));
   EXPECT_EQ(ReadFile(outside / "keep"), "precious");
 }
 

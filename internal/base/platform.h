@@ -31,6 +31,9 @@ int UnixStreamSocket(bool nonblocking);
 // the listener is), no SIGPIPE on writes. -1 with errno on failure, as accept(2).
 int AcceptConn(int fd);
 
+// An IPv4 TCP socket, close-on-exec from the start, blocking. -1 with errno on failure.
+int InetStreamSocket();
+
 // The flags for send(2) on a socket made or accepted above: no SIGPIPE, plus extra.
 int SendFlags(int extra);
 
@@ -110,10 +113,5 @@ class Sha256 {
  private:
   alignas(16) unsigned char state_[128];
 };
-
-// ---- later additions ----
-
-// An IPv4 TCP socket, close-on-exec from the start, blocking. -1 with errno on failure.
-int InetStreamSocket();
 
 }  // namespace velmora::platform
