@@ -16,6 +16,10 @@ namespace velmora {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A FIFO or device opened to read must not hold the daemon, nor a terminal become its
+// controlling one. O_NONBLOCK stays set afterwards: it changes nothing for a regular file or
+// a directory, and anything else is refused by the caller once it has seen the type.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr size_t kZeroPiece = 4096;
 
 Result<UniqueFd> opened(int fd, std::string_view op, std::string_view path) {
@@ -23,20 +27,22 @@ Result<UniqueFd> opened(int fd, std::string_view op, std::string_view path) {
   return UniqueFd(fd);
 }
 
-// Clears O_NONBLOCK, which was only there so that opening a FIFO or device cannot hang.
-Result<UniqueFd> blocking(Result<UniqueFd> fd, std::string_view path) {
-  if (!fd) return fd;
-  int fl = ::fcntl(fd->get(), F_GETFL);
-  if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    return Fail(Error::Sys("fcntl", path, errno));
-  }
-  return fd;
+// {} when the call gave rc 0, else its failure "op path: reason".
+Status checked(int rc, std::string_view op, std::string_view path) {
+  if (rc != 0) return Fail(Error::Sys(op, path, errno));
+  return {};
 }
 
-// A file opened to read without blocking on a FIFO or a device, blocking again after.
-Result<UniqueFd> openToRead(const std::string& path, int extraFlags) {
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags;
-  return blocking(opened(RetryEintr([&] { return ::open(path.c_str(), flags); }), "open", path), path);
+// st when the status call gave rc 0, else its failure.
+Result<struct stat> statOf(int rc, const struct stat& st, std::string_view op, std::string_view path) {
+  if (rc != 0) return Fail(Error::Sys(op, path, errno));
+  return st;
+}
+
+// The one open of the layer: name inside dirFd (AT_FDCWD: name is the path itself).
+Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, std::string_view path,
+                        mode_t mode = 0) {
+  return opened(RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags, mode); }), "open", path);
 }
 
 }  // namespace
@@ -54,48 +60,58 @@ Status UniqueFd::Close(std::string_view path) {
 
 Result<struct stat> Lstat(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return Fail(Error::Sys("lstat", path, errno));
-  return st;
+  return statOf(::lstat(path.c_str(), &st), st, "lstat", path);
 }
 
 Result<struct stat> Fstat(int fd, std::string_view path) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(Error::Sys("fstat", path, errno));
-  return st;
+  return statOf(::fstat(fd, &st), st, "fstat", path);
 }
 
 Result<struct stat> StatAt(int dirFd, const std::string& name, std::string_view path) {
   struct stat st;
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Fail(Error::Sys("lstat", path, errno));
-  }
-  return st;
+  return statOf(::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st, "lstat", path);
 }
 
-Result<UniqueFd> OpenDir(const std::string& path) {
-  return opened(RetryEintr([&] { return ::open(path.c_str(), kDirFlags); }), "open", path);
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st;
+  return statOf(::stat(path.c_str(), &st), st, "stat", path);
 }
+
+Result<UniqueFd> OpenDir(const std::string& path) { return openAt(AT_FDCWD, path, kDirFlags, path); }
 
 Result<UniqueFd> OpenDirAt(int dirFd, const std::string& name, std::string_view path) {
-  return opened(RetryEintr([&] { return ::openat(dirFd, name.c_str(), kDirFlags); }), "open", path);
+  return openAt(dirFd, name, kDirFlags, path);
 }
 
-Result<UniqueFd> OpenFile(const std::string& path) { return openToRead(path, O_NOFOLLOW); }
-
-Result<UniqueFd> OpenRead(const std::string& path) {
-  return opened(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }), "open", path);
+Result<UniqueFd> OpenDirFollow(const std::string& path) {
+  return openAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, path);
 }
+
+Result<UniqueFd> OpenRead(const std::string& path) { return openAt(AT_FDCWD, path, O_RDONLY | O_CLOEXEC, path); }
 
 Result<UniqueFd> OpenWriteAt(int dirFd, const std::string& name, std::string_view path) {
-  // No terminal put in the entry's place becomes the daemon's controlling one.
-  int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  return blocking(opened(RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags); }), "open", path),
-                  path);
+  return openAt(dirFd, name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, path);
 }
 
 Result<UniqueFd> CreateAt(int dirFd, const std::string& name, mode_t mode, std::string_view path) {
-  int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  return opened(RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags, mode); }), "open", path);
+  return openAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, path, mode);
+}
+
+Result<UniqueFd> OpenFileAt(int dirFd, const std::string& name, std::string_view path) {
+  return openAt(dirFd, name, kReadFlags | O_NOFOLLOW, path);
+}
+
+Result<UniqueFd> OpenRegular(const std::string& path, FinalLink link, bool orDirectory, struct stat* st) {
+  auto fd = openAt(AT_FDCWD, path, kReadFlags | (link == FinalLink::kRefuse ? O_NOFOLLOW : 0), path);
+  if (!fd) return fd;
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (::fstat(fd->get(), st) != 0) return Fail(Error::Sys("fstat", path, errno));
+  if (!S_ISREG(st->st_mode) && !(orDirectory && S_ISDIR(st->st_mode))) {
+    return Fail(Format("%s — не обычный файл", path));
+  }
+  return fd;
 }
 
 Result<std::string> ReadUpTo(int fd, size_t max, std::string_view path) {
@@ -129,10 +145,6 @@ Status ZeroFill(int fd, off_t size, std::string_view path) {
     if (w < 0) return Fail(Error::Sys("write", path, errno));
     off += w;
   }
-  return SyncFd(fd, path);
-}
-
-Status SyncFd(int fd, std::string_view path) {
   if (int err = platform::FlushToStorage(fd); err != 0) return Fail(Error::Sys("fsync", path, err));
   return {};
 }
@@ -166,8 +178,15 @@ Result<std::vector<std::string>> ListDir(int dirFd, std::string_view path) {
 }
 
 Status MakeDirAt(int dirFd, const std::string& name, mode_t mode, std::string_view path) {
-  if (::mkdirat(dirFd, name.c_str(), mode) != 0) return Fail(Error::Sys("mkdir", path, errno));
-  return {};
+  return checked(::mkdirat(dirFd, name.c_str(), mode), "mkdir", path);
+}
+
+Status UnlinkAt(int dirFd, const std::string& name, std::string_view path) {
+  return checked(::unlinkat(dirFd, name.c_str(), 0), "unlink", path);
+}
+
+Status RenameAt(int dirFd, const std::string& from, const std::string& to, std::string_view path) {
+  return checked(::renameat(dirFd, from.c_str(), dirFd, to.c_str()), "rename", path);
 }
 
 Status RemoveTreeAt(int dirFd, const std::string& name, std::string_view path) {
@@ -197,24 +216,17 @@ Status RemoveTreeAt(int dirFd, const std::string& name, std::string_view path) {
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
                    std::string_view prefix) {
   std::string dirPath = ParentDir(path);
+  auto dir = OpenDirFollow(dirPath);
   std::string tmpName, tmp;
-  auto dir = opened(RetryEintr([&] { return ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }),
-                    "open", dirPath);
-  if (!dir) {
-    // Named as the temporary file that could not be made there.
-    int err = dir.error().Errno();
-    uint64_t n = 0;
-    if (Status s = RandomBytes({reinterpret_cast<unsigned char*>(&n), sizeof n}); !s) return s;
-    return Fail(Error::Sys("open", JoinPath(dirPath, std::string(prefix) + std::to_string(n)), err));
-  }
   Result<UniqueFd> f = Fail(Error::Sys("open", dirPath, EEXIST));
-  // A taken name is only retried; any other failure ends the attempt.
+  // A taken name is only retried; any other failure ends the attempt. A directory that
+  // cannot be opened fails as the temporary file that could not be made there.
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint64_t n = 0;
     if (Status s = RandomBytes({reinterpret_cast<unsigned char*>(&n), sizeof n}); !s) return s;
     tmpName = std::string(prefix) + std::to_string(n);
     tmp = JoinPath(dirPath, tmpName);
-    f = CreateAt(dir->get(), tmpName, 0600, tmp);
+    f = dir ? CreateAt(dir->get(), tmpName, 0600, tmp) : Fail(Error::Sys("open", tmp, dir.error().Errno()));
     if (f || f.error().Errno() != EEXIST) break;
   }
   if (!f) return Fail(f.error());
@@ -229,13 +241,10 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
   } removeTemp{dir->get(), tmpName};
 
   if (Status s = WriteAll(f->get(), content, tmp); !s) return s;
-  if (::fchmod(f->get(), mode) != 0) return Fail(Error::Sys("chmod", tmp, errno));
+  if (Status s = ChmodFd(f->get(), mode, tmp); !s) return s;
   if (int err = platform::FlushToStorage(f->get()); err != 0) return Fail(Error::Sys("sync", tmp, err));
   if (Status s = f->Close(tmp); !s) return s;
-  std::string target = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  if (::renameat(dir->get(), tmpName.c_str(), dir->get(), target.c_str()) != 0) {
-    return Fail(Error::Sys("rename", tmp + " " + path, errno));
-  }
+  if (Status s = RenameAt(dir->get(), tmpName, BaseName(path), tmp + " " + path); !s) return s;
   removeTemp.armed = false;
   return {};
 }
@@ -261,77 +270,33 @@ std::string ParentDir(std::string_view p) {
   return c.substr(0, slash);
 }
 
-Result<UniqueFd> OpenRegular(const std::string& path, FinalLink link, bool orDirectory) {
-  auto fd = openToRead(path, link == FinalLink::kRefuse ? O_NOFOLLOW : 0);
-  if (!fd) return fd;
-  auto st = Fstat(fd->get(), path);
-  if (!st) return Fail(st.error());
-  if (!S_ISREG(st->st_mode) && !(orDirectory && S_ISDIR(st->st_mode))) {
-    return Fail(Format("%s — не обычный файл", path));
-  }
-  return fd;
-}
-
 Result<size_t> ReadSome(int fd, char* buf, size_t n, std::string_view path) {
   ssize_t r = RetryEintr([&] { return ::read(fd, buf, n); });
   if (r < 0) return Fail(Error::Sys("read", path, errno));
   return static_cast<size_t>(r);
 }
 
-Result<struct stat> Stat(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(Error::Sys("stat", path, errno));
-  return st;
-}
-
-Status ChmodFd(int fd, mode_t mode, std::string_view path) {
-  if (::fchmod(fd, mode) != 0) return Fail(Error::Sys("chmod", path, errno));
-  return {};
-}
+Status ChmodFd(int fd, mode_t mode, std::string_view path) { return checked(::fchmod(fd, mode), "chmod", path); }
 
 uint32_t EffectiveUID() { return static_cast<uint32_t>(::geteuid()); }
 
-Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return Fail(Error::Sys("unlink", path, errno));
-  return {};
-}
+Status RemoveFile(const std::string& path) { return checked(::unlink(path.c_str()), "unlink", path); }
 
-Status MakeDir(const std::string& path, mode_t mode) {
-  if (::mkdir(path.c_str(), mode) != 0) return Fail(Error::Sys("mkdir", path, errno));
-  return {};
-}
+Status MakeDir(const std::string& path, mode_t mode) { return checked(::mkdir(path.c_str(), mode), "mkdir", path); }
 
 Status ChownPath(const std::string& path, uid_t uid, gid_t gid) {
-  if (RetryEintr([&] { return ::chown(path.c_str(), uid, gid); }) != 0) {
-    return Fail(Error::Sys("chown", path, errno));
-  }
-  return {};
+  return checked(RetryEintr([&] { return ::chown(path.c_str(), uid, gid); }), "chown", path);
 }
 
-Status ChmodPath(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return Fail(Error::Sys("chmod", path, errno));
-  return {};
-}
+Status ChmodPath(const std::string& path, mode_t mode) { return checked(::chmod(path.c_str(), mode), "chmod", path); }
 
 Status LockExclusive(int fd, std::string_view path) {
-  if (RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-    return Fail(Error::Sys("flock", path, errno));
-  }
-  return {};
+  return checked(RetryEintr([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }), "flock", path);
 }
 
 mode_t SetFileCreationMask(mode_t mask) { return ::umask(mask); }
 
 void ExitNow(int code) { ::_exit(code); }
-
-}  // namespace velmora
-
-namespace velmora {
-
-Result<UniqueFd> OpenDirFollow(const std::string& path) {
-  return opened(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }), "open",
-                path);
-}
 
 std::string BaseName(std::string_view p) {
   std::string c = CleanPath(p);
@@ -352,20 +317,5 @@ Status SetCloseOnExec(int fd) {
 }
 
 pid_t SelfPid() { return ::getpid(); }
-
-Result<UniqueFd> OpenFileAt(int dirFd, const std::string& name, std::string_view path) {
-  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  return blocking(opened(RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags); }), "open", path), path);
-}
-
-Status UnlinkAt(int dirFd, const std::string& name, std::string_view path) {
-  if (::unlinkat(dirFd, name.c_str(), 0) != 0) return Fail(Error::Sys("unlink", path, errno));
-  return {};
-}
-
-Status RenameAt(int dirFd, const std::string& from, const std::string& to, std::string_view path) {
-  if (::renameat(dirFd, from.c_str(), dirFd, to.c_str()) != 0) return Fail(Error::Sys("rename", path, errno));
-  return {};
-}
 
 }  // namespace velmora

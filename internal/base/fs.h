@@ -70,10 +70,14 @@ Result<struct stat> Lstat(const std::string& path);
 Result<struct stat> Fstat(int fd, std::string_view path);
 // The status of name inside the directory dirFd, not following a final link.
 Result<struct stat> StatAt(int dirFd, const std::string& name, std::string_view path);
+// The status of path, following a final symbolic link ("stat path: reason").
+Result<struct stat> Stat(const std::string& path);
 
 // ---- Opening ----
-// Every descriptor is close-on-exec; no final symbolic link is followed except by OpenRead
-// and OpenDirFollow.
+// Every descriptor is close-on-exec; no final symbolic link is followed except by OpenRead,
+// OpenDirFollow and OpenRegular when asked. An open that must not hang on a FIFO or device
+// uses O_NONBLOCK, which stays set: it changes nothing for a regular file or a directory,
+// and anything else is for the caller to refuse once it has seen the type (Fstat).
 
 // A directory, refused (ELOOP or ENOTDIR) when path is a link or not a directory.
 Result<UniqueFd> OpenDir(const std::string& path);
@@ -81,12 +85,19 @@ Result<UniqueFd> OpenDirAt(int dirFd, const std::string& name, std::string_view 
 // A directory, following links on the way and in the last element (the caller trusts the
 // way there, as for the parent of an entry it removes).
 Result<UniqueFd> OpenDirFollow(const std::string& path);
-// A file to read, without blocking on a FIFO or a device: refused when path is a link;
-// the descriptor is blocking again when given back. The caller checks the type (Fstat).
-Result<UniqueFd> OpenFile(const std::string& path);
-// OpenFile for the entry name inside dirFd: read-only, never through a link, never blocking
-// on the open; the descriptor is blocking again when given back.
+// The entry name inside dirFd to read: never through a link, never blocking on the open.
 Result<UniqueFd> OpenFileAt(int dirFd, const std::string& name, std::string_view path);
+
+// Whether OpenRegular follows a final symbolic link.
+enum class FinalLink { kRefuse, kFollow };
+
+// A file the program reads, opened read-only as OpenFileAt opens (a final link refused
+// unless link says so) and then checked: anything but a regular file fails with
+// "%s — не обычный файл" (a directory passes with orDirectory, so that reading it fails as
+// it always did). A refused final link fails as open does (ELOOP); a failed open keeps its
+// errno (Error::Errno). One open and one fstat, whose status goes to *st when st is given.
+Result<UniqueFd> OpenRegular(const std::string& path, FinalLink link = FinalLink::kRefuse,
+                             bool orDirectory = false, struct stat* st = nullptr);
 // A file to read, following links (the caller has decided links are fine here).
 Result<UniqueFd> OpenRead(const std::string& path);
 // An existing entry inside dirFd opened for writing, never through a link, never blocking.
@@ -98,13 +109,13 @@ Result<UniqueFd> CreateAt(int dirFd, const std::string& name, mode_t mode, std::
 
 // Up to max bytes from fd's current position: fewer only at the end of the file.
 Result<std::string> ReadUpTo(int fd, size_t max, std::string_view path);
+// One read of up to n bytes into buf, retried on EINTR; 0 at the end of the file.
+Result<size_t> ReadSome(int fd, char* buf, size_t n, std::string_view path);
 // Writes all of s, retrying short writes.
 Status WriteAll(int fd, std::string_view s, std::string_view path = {});
-// Overwrites the first size bytes of fd with zeros, then flushes them to stable storage.
+// Overwrites the first size bytes of fd with zeros, then flushes them to stable storage
+// (the drive's own cache too, where the system tells the two apart).
 Status ZeroFill(int fd, off_t size, std::string_view path);
-// Flushes fd's data to stable storage (the drive's own cache too, where the system tells
-// the two apart).
-Status SyncFd(int fd, std::string_view path);
 
 // ---- Directories ----
 
@@ -141,30 +152,6 @@ std::string ParentDir(std::string_view p);
 // The last element of p, lexically, after cleaning: "/a/b" gives "b", "/" gives "/".
 std::string BaseName(std::string_view p);
 
-// ---- Regular files to read ----
-
-// Whether OpenRegular follows a final symbolic link.
-enum class FinalLink { kRefuse, kFollow };
-
-// A file the program reads, opened read-only: the open never blocks (a FIFO or device at
-// the path is opened with O_NONBLOCK and then refused), and anything but a regular file
-// fails with "%s — не обычный файл" (a directory passes with orDirectory, so that reading
-// it fails as it always did). The descriptor is blocking again when given back. A refused
-// final link fails as open does (ELOOP); a failed open keeps its errno (Error::Errno).
-// One open and one fstat.
-Result<UniqueFd> OpenRegular(const std::string& path, FinalLink link = FinalLink::kRefuse,
-                             bool orDirectory = false);
-
-// One read of up to n bytes into buf, retried on EINTR; 0 at the end of the file.
-Result<size_t> ReadSome(int fd, char* buf, size_t n, std::string_view path);
-
-// The status of path, following a final symbolic link ("stat path: reason").
-Result<struct stat> Stat(const std::string& path);
-// Sets the permission bits of the open fd ("chmod path: reason").
-Status ChmodFd(int fd, mode_t mode, std::string_view path);
-// The process's effective user id.
-uint32_t EffectiveUID();
-
 // ---- Names, locks and the process ----
 
 // Removes the directory entry path (never a directory): "unlink path: reason".
@@ -175,6 +162,8 @@ Status MakeDir(const std::string& path, mode_t mode);
 Status ChownPath(const std::string& path, uid_t uid, gid_t gid);
 // Sets the mode of path, following a final link ("chmod path: reason").
 Status ChmodPath(const std::string& path, mode_t mode);
+// Sets the permission bits of the open fd ("chmod path: reason").
+Status ChmodFd(int fd, mode_t mode, std::string_view path);
 // Takes an exclusive advisory lock on the open fd without waiting; held until every
 // descriptor of that open file is closed. Busy: a failure whose Errno() is EWOULDBLOCK.
 Status LockExclusive(int fd, std::string_view path);
@@ -187,8 +176,9 @@ Result<Pipe> MakePipe();
 // Sets close-on-exec on fd (for descriptors a system call cannot make so from the start).
 // A failure is "fcntl: reason".
 Status SetCloseOnExec(int fd);
-// The calling process's id (getpid).
+// The calling process's id (getpid) and effective user id.
 pid_t SelfPid();
+uint32_t EffectiveUID();
 // Sets the process's file-creation mask; gives the one before.
 mode_t SetFileCreationMask(mode_t mask);
 // Ends the process at once with code: no static destructors, no atexit handlers.

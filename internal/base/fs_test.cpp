@@ -60,7 +60,8 @@ TEST(OpenTest, NoFinalLinkIsFollowed) {
   EXPECT_TRUE(dir.error().Errno() == ELOOP || dir.error().Errno() == ENOTDIR) << dir.error().Message();
   EXPECT_EQ(dir.error().Message().rfind("open " + (d / "dirlink") + ": ", 0), 0u);
   EXPECT_FALSE(OpenDir(d / "file"));
-  EXPECT_FALSE(OpenFile(d / "filelink"));
+  EXPECT_FALSE(OpenFileAt(AT_FDCWD, d / "filelink", d / "filelink"));
+  EXPECT_FALSE(OpenRegular(d / "filelink"));
   EXPECT_TRUE(OpenRead(d / "filelink"));
 
   auto parent = OpenDir(d.path());
@@ -75,17 +76,23 @@ TEST(OpenTest, NoFinalLinkIsFollowed) {
   EXPECT_EQ(ReadFile(d / "file"), "x");
 }
 
-// A FIFO in place of a file must not hang the reader; the descriptor comes back blocking
-// so that ordinary reads behave as usual, and the type is for the caller to check.
+// A FIFO in place of a file must not hang the reader (nor a writer that zeroes it); the
+// type is for the caller to check.
 TEST(OpenTest, AFifoOpensWithoutWaiting) {
   ScratchDir d;
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
-  auto f = OpenFile(d / "fifo");
+  auto dir = OpenDir(d.path());
+  ASSERT_TRUE(dir);
+  auto f = OpenFileAt(dir->get(), "fifo", d / "fifo");
   ASSERT_TRUE(f) << f.error().Message();
-  EXPECT_EQ(::fcntl(f->get(), F_GETFL) & O_NONBLOCK, 0);
   auto st = Fstat(f->get(), d / "fifo");
   ASSERT_TRUE(st);
   EXPECT_TRUE(S_ISFIFO(st->st_mode));
+  // No reader: the write open fails at once (ENXIO) instead of waiting for one.
+  f->reset();
+  auto w = OpenWriteAt(dir->get(), "fifo", d / "fifo");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Errno(), ENXIO);
 }
 
 TEST(ReadWriteTest, ReadUpToStopsAtTheLimitAndAtTheEnd) {
@@ -94,7 +101,7 @@ TEST(ReadWriteTest, ReadUpToStopsAtTheLimitAndAtTheEnd) {
   big[39999] = 'z';
   WriteFile(d / "f", big);
   for (size_t limit : {size_t{0}, size_t{1}, size_t{16384}, size_t{39999}, size_t{40000}, size_t{100000}}) {
-    auto f = OpenFile(d / "f");
+    auto f = OpenRegular(d / "f");
     ASSERT_TRUE(f);
     auto got = ReadUpTo(f->get(), limit, d / "f");
     ASSERT_TRUE(got);
@@ -241,11 +248,12 @@ TEST(OpenRegularTest, KindsOfEntry) {
       {"none", FinalLink::kFollow, false, "open " + (d / "none") + ": no such file or directory", ENOENT},
   };
   for (const Case& c : cases) {
-    auto fd = OpenRegular(d / c.name, c.link, c.orDirectory);
+    struct stat st {};
+    auto fd = OpenRegular(d / c.name, c.link, c.orDirectory, &st);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(fd) << c.name << ": " << fd.error().Message();
-      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
       EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0) << c.name;
+      EXPECT_EQ(S_ISDIR(st.st_mode), c.name == "dir") << "the status of what was opened";
       if (c.name != "dir") {
         EXPECT_EQ(ReadUpTo(fd->get(), 100, c.name).value(), "content");
       }
@@ -292,7 +300,6 @@ TEST(OpenTest, FollowingOnlyWhereAsked) {
   EXPECT_EQ(link.error().Errno(), ELOOP);
   auto fifo = OpenFileAt(dir, "fifo", d / "dir/fifo");  // no writer: must not wait
   ASSERT_TRUE(fifo);
-  EXPECT_EQ(::fcntl(fifo->get(), F_GETFL) & O_NONBLOCK, 0);
 
   ASSERT_TRUE(UnlinkAt(dir, "filelink", d / "dir/filelink"));
   EXPECT_EQ(ReadFile(d / "dir/file"), "secret") << "the link went, not its target";

@@ -1,3 +1,4 @@
+#include "internal/peer/accepted.h"
 #include "internal/peer/peer_internal.h"
 
 #include <grp.h>
@@ -65,24 +66,40 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-void addLine(std::string_view line, std::vector<std::string>& out) {
+// The entry a line holds, or empty.
+std::string_view entryOf(std::string_view line) {
   std::string_view s = trimSpace(line);
   if (size_t hash = s.find('#'); hash != std::string_view::npos) s = trimSpace(s.substr(0, hash));
-  if (!s.empty() && ValidToken(s)) out.emplace_back(s);
+  return ValidToken(s) ? s : std::string_view();
+}
+
+void addLine(std::string_view line, std::vector<std::string>& out) {
+  if (std::string_view e = entryOf(line); !e.empty()) out.emplace_back(e);
+}
+
+// Calls take with each entry of text in order until it returns true; whether one did.
+// The entries are views into text: nothing is copied.
+template <typename Take>
+bool scanAllowed(std::string_view text, Take&& take) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.size() > kMaxAllowedLine) break;
+    if (std::string_view e = entryOf(line); !e.empty() && take(e)) return true;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return false;
 }
 
 }  // namespace
 
 std::vector<std::string> ParseAllowedText(std::string_view text) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.size() > kMaxAllowedLine) break;
-    addLine(line, out);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  scanAllowed(text, [&out](std::string_view e) {
+    out.emplace_back(e);
+    return false;
+  });
   return out;
 }
 
@@ -135,9 +152,7 @@ AppendResult AppendUser(const std::string& path, std::string_view token) {
     res.error = Fail(fd.error());
     return res;
   }
-  for (const std::string& e : ParseAllowedText(content)) {
-    if (e == token) return res;
-  }
+  if (scanAllowed(content, [token](std::string_view e) { return e == token; })) return res;
   if (!content.empty() && content.back() != '\n') content += '\n';
   content.append(token);
   content += '\n';
@@ -172,28 +187,27 @@ std::optional<std::string> readAllowedHead(int fd, const std::string& path) {
   return std::move(*buf);
 }
 
-// The buffer of this thread for the reentrant user-database calls: made once, grown when
-// a call asks for more (up to 1 MiB) and kept, so a look-up costs no allocation.
-std::vector<char>& pwBuffer() {
+// The user-database entry of name (getpwnam_r) or, without a name, of uid (getpwuid_r),
+// read into this thread's buffer: made once, grown when a query asks for more (up to 1 MiB)
+// and kept, so a look-up costs no allocation. Gives the query's result code; pw's texts
+// live in the buffer until the thread's next query.
+int queryUserDB(const char* name, uid_t uid, struct passwd& pw, struct passwd*& res) {
   thread_local std::vector<char> buf(16384);
-  return buf;
+  for (;;) {
+    res = nullptr;
+    int rc = name != nullptr ? ::getpwnam_r(name, &pw, buf.data(), buf.size(), &res)
+                             : ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
+    if (rc != ERANGE || buf.size() >= (1u << 20)) return rc;
+    buf.resize(buf.size() * 2);
+  }
 }
 
-Result<uint32_t> lookupUID(const std::string& name) { return UserID(name); }
 Result<std::vector<uint32_t>> groupsOf(uint32_t uid) {
-  std::vector<char>& buf = pwBuffer();
   struct passwd pw {};
-  for (;;) {
-    struct passwd* res = nullptr;
-    int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return Fail(Error::Sys("getpwuid_r", std::to_string(uid), rc));
-    if (res == nullptr) return Fail(Format("пользователь с uid %d не найден", uid));
-    break;
-  }
+  struct passwd* res = nullptr;
+  int rc = queryUserDB(nullptr, static_cast<uid_t>(uid), pw, res);
+  if (rc != 0) return Fail(Error::Sys("getpwuid_r", std::to_string(uid), rc));
+  if (res == nullptr) return Fail(Format("пользователь с uid %d не найден", uid));
   std::optional<std::vector<uint32_t>> groups =
       platform::GroupList(pw.pw_name, static_cast<uint32_t>(pw.pw_gid));
   if (!groups) return Fail(Format("getgrouplist: группы пользователя %q не получены", std::string(pw.pw_name)));
@@ -235,23 +249,19 @@ bool Policy::inAllowedFile(uint32_t uid) const {
   std::optional<std::string> head = readAllowedHead(fd->get(), AllowedFile);
   fd->reset();
   if (!head) return false;
-  for (const std::string& entry : ParseAllowedText(*head)) {
-    if (std::optional<uint32_t> id = NumericUID(entry)) {
-      if (*id == uid) return true;
-      continue;
-    }
-    if (!LookupUID) continue;
-    Result<uint32_t> id = LookupUID(entry);
-    if (id.has_value() && *id == uid) return true;
-  }
-  return false;
+  return scanAllowed(*head, [this, uid](std::string_view entry) {
+    if (std::optional<uint32_t> id = NumericUID(entry)) return *id == uid;
+    if (!LookupUID) return false;
+    Result<uint32_t> id = LookupUID(std::string(entry));
+    return id.has_value() && *id == uid;
+  });
 }
 
 Policy NewPolicy(std::string path, std::function<Result<UniqueFd>(const std::string&)> openChecked) {
   Policy p;
   p.AllowedFile = std::move(path);
   p.OpenChecked = std::move(openChecked);
-  p.LookupUID = lookupUID;
+  p.LookupUID = UserID;
   p.GroupsOf = groupsOf;
   return p;
 }
@@ -270,9 +280,7 @@ Result<Cred> SystemGetter(int fd) {
       type != SOCK_STREAM) {
     return Fail("соединение не unix");
   }
-  Result<CredRecord> rec = readPeerRecord(fd);
-  if (!rec) return std::unexpected(std::move(rec.error()));
-  return CredFromRecord(*rec);
+  return AcceptedGetter(fd);
 }
 
 std::optional<uint32_t> NumericUID(std::string_view token) {
@@ -287,19 +295,12 @@ std::optional<uint32_t> NumericUID(std::string_view token) {
 }
 
 Result<uint32_t> UserID(const std::string& name) {
-  std::vector<char>& buf = pwBuffer();
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* res = nullptr;
-    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return Fail(Format("user: lookup username %s: %s", name, ErrnoText(rc)));
-    if (res == nullptr) return Fail("user: unknown user " + name);
-    return static_cast<uint32_t>(pw.pw_uid);
-  }
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  int rc = queryUserDB(name.c_str(), 0, pw, res);
+  if (rc != 0) return Fail(Format("user: lookup username %s: %s", name, ErrnoText(rc)));
+  if (res == nullptr) return Fail("user: unknown user " + name);
+  return static_cast<uint32_t>(pw.pw_uid);
 }
 
 }  // namespace velmora::peer

@@ -9,13 +9,6 @@
 
 namespace velmora::trust {
 
-namespace {
-
-unsigned permBits(const struct stat& st) { return static_cast<unsigned>(st.st_mode & 0777); }
-
-// The one problem of the entry path with status st (taken without following a final link),
-// or empty: a regular file, or with dir a directory, with an acceptable owner and closed to
-// writing by others; a file also without setuid/setgid/sticky bits.
 std::string entryProblem(const Verifier& v, const std::string& path, const struct stat& st, bool dir) {
   if (S_ISLNK(st.st_mode)) return Format("%s — симлинк", path);
   if (dir && !S_ISDIR(st.st_mode)) return Format("%s — не каталог", path);
@@ -29,12 +22,6 @@ std::string entryProblem(const Verifier& v, const std::string& path, const struc
   }
   return "";
 }
-
-std::string fileProblemOf(const Verifier& v, const std::string& path, const struct stat& st) {
-  return entryProblem(v, path, st, false);
-}
-
-}  // namespace
 
 bool ACLOpensToWriting(const std::vector<platform::ACLEntry>& entries) {
   using platform::ACLEntry;
@@ -51,20 +38,10 @@ bool ACLOpen(const std::string& path) {
   return !acl || ACLOpensToWriting(*acl);
 }
 
-std::string stateDirProblem(const Verifier& v, const std::string& path, const struct stat& st) {
-  return entryProblem(v, path, st, true);
-}
-
-std::string fileProblem(const Verifier& v, const std::string& path) {
+std::string pathProblem(const Verifier& v, const std::string& path, bool dir) {
   auto st = Lstat(path);
   if (!st) return Format("%s: %v", path, st.error());
-  return fileProblemOf(v, path, *st);
-}
-
-std::string dirProblem(const Verifier& v, const std::string& path) {
-  auto st = Lstat(path);
-  if (!st) return Format("%s: %v", path, st.error());
-  return stateDirProblem(v, path, *st);
+  return entryProblem(v, path, *st, dir);
 }
 
 std::string chainProblem(const Verifier& v, std::string_view clean) {
@@ -76,7 +53,7 @@ std::string chainProblem(const Verifier& v, std::string_view clean) {
     d.assign(clean.substr(0, end));
     auto st = Lstat(d);
     if (!st) return Format("%s: %v", d, st.error());
-    if (std::string problem = stateDirProblem(v, d, *st); !problem.empty()) return problem;
+    if (std::string problem = entryProblem(v, d, *st, true); !problem.empty()) return problem;
     if (end >= clean.size()) return "";
     end = clean.find('/', end + 1);
     if (end == std::string_view::npos) end = clean.size();
@@ -93,16 +70,15 @@ std::vector<Finding> checkChain(const Verifier& v, const std::string& dir) {
 }
 
 Result<UniqueFd> openChecked(const Verifier& v, const std::string& path) {
-  auto fd = OpenRegular(path, FinalLink::kRefuse);
+  struct stat st;
+  auto fd = OpenRegular(path, FinalLink::kRefuse, false, &st);
   if (!fd) {
     // The reason in the words of the file test where it has one (a link, a FIFO, a missing
     // file), the open's own failure otherwise.
-    if (std::string problem = fileProblem(v, path); !problem.empty()) return Fail(std::move(problem));
+    if (std::string problem = pathProblem(v, path, false); !problem.empty()) return Fail(std::move(problem));
     return Fail(fd.error());
   }
-  auto st = Fstat(fd->get(), path);
-  if (!st) return Fail(st.error());
-  if (std::string problem = fileProblemOf(v, path, *st); !problem.empty()) return Fail(std::move(problem));
+  if (std::string problem = entryProblem(v, path, st, false); !problem.empty()) return Fail(std::move(problem));
   return fd;
 }
 
@@ -124,7 +100,7 @@ std::vector<Finding> checkEntries(const Verifier& v) {
   auto names = ListDir(fd->get(), dir);
   if (!names) return failureList(Format("каталог помощника не читается: %v", names.error()));
   for (const std::string& name : *names) {
-    std::string problem = fileProblem(v, JoinPath(dir, name));
+    std::string problem = pathProblem(v, JoinPath(dir, name), false);
     if (!problem.empty()) return failureList(std::move(problem));
   }
   return {Finding{kLevelOK, Format("записей в каталоге помощника: %d, все root и без записи для группы и остальных", names->size())}};
@@ -135,7 +111,7 @@ std::vector<Finding> checkOpenVPN(const Verifier& v) {
   // One status serves both the file tests and the permission test.
   auto st = Lstat(path);
   if (!st) return failureList(Format("%s: %v", path, st.error()));
-  std::string problem = fileProblemOf(v, path, *st);
+  std::string problem = entryProblem(v, path, *st, false);
   if (!problem.empty()) return failureList(std::move(problem));
   if ((st->st_mode & 0100) != 0 && (st->st_mode & 022) == 0) {
     return {Finding{kLevelOK, "openvpn: обычный исполняемый файл root, права не шире 0755"}};

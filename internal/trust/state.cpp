@@ -11,12 +11,6 @@
 
 namespace velmora::trust {
 
-namespace {
-
-unsigned permBits(const struct stat& st) { return static_cast<unsigned>(st.st_mode & 0777); }
-
-}  // namespace
-
 Status Verifier::EnsureStateDir() const {
   std::string d = CleanPath(Paths.StateDir);
   std::string parent = ParentDir(d);
@@ -47,7 +41,7 @@ std::vector<Finding> Verifier::InspectState() const {
     return out;
   }
   const struct stat& st = *lst;
-  if (std::string problem = stateDirProblem(*this, d, st); !problem.empty()) {
+  if (std::string problem = entryProblem(*this, d, st, true); !problem.empty()) {
     out.push_back({kLevelFail, std::move(problem)});
     return out;
   }

@@ -15,14 +15,12 @@ namespace velmora::trust {
 
 std::vector<Finding> failureList(std::string msg) { return {Finding{kLevelFail, std::move(msg)}}; }
 
-Result<std::string> ExecutablePath() { return platform::ExecutablePath(); }
-
 Verifier Verifier::New(contract::Paths paths, std::string version) {
   Verifier v;
   v.Paths = std::move(paths);
   v.Version = std::move(version);
   v.CurUID = EffectiveUID();
-  v.Executable = ExecutablePath;
+  v.Executable = platform::ExecutablePath;
   return v;
 }
 

@@ -77,10 +77,6 @@ Result<std::string> SHA256File(const std::string& path);
 // The same digest of the rest of the open fd.
 Result<std::string> SHA256Fd(int fd, const std::string& path);
 
-// The path of the running program file (/proc/self/exe on Linux; the loader's path made
-// real on macOS).
-Result<std::string> ExecutablePath();
-
 // Whether an extended ACL lets anyone but root write to the file or directory it is on:
 // an allowing entry for any group or for a user other than root (or one whose qualifier
 // cannot be mapped) that grants writing, appending, adding or deleting entries, or changing
@@ -102,8 +98,8 @@ struct Inspection {
 class Verifier {
  public:
   // A verifier for paths and the running program's version; CurUID is the process's
-  // effective user id and Executable is ExecutablePath. Callers that were handed a user id
-  // set CurUID themselves afterwards.
+  // effective user id and Executable is platform::ExecutablePath. Callers that were handed
+  // a user id set CurUID themselves afterwards.
   static Verifier New(contract::Paths paths, std::string version);
 
   contract::Paths Paths;

@@ -17,20 +17,23 @@
 
 namespace velmora::trust {
 
-// Empty when path is a regular file with an acceptable owner, no 022 bits (nor an ACL
-// that opens it to writing) and no setuid/setgid/sticky bits; otherwise the one problem
-// message.
-std::string fileProblem(const Verifier& v, const std::string& path);
-// Empty when path is a directory with an acceptable owner and no 022 bits (nor an ACL
-// that opens it to writing).
-std::string dirProblem(const Verifier& v, const std::string& path);
+// The permission bits of a status, for messages.
+inline unsigned permBits(const struct stat& st) { return static_cast<unsigned>(st.st_mode & 0777); }
+
+// Empty when the entry path with status st (taken without following a final link) is a
+// regular file, or with dir a directory, with an acceptable owner and no 022 bits (nor an
+// ACL that opens it to writing), a file also without setuid/setgid/sticky bits; otherwise
+// the one problem message.
+std::string entryProblem(const Verifier& v, const std::string& path, const struct stat& st, bool dir);
+// entryProblem of path's own status (one lstat); a failed lstat is the problem too.
+std::string pathProblem(const Verifier& v, const std::string& path, bool dir);
 // Exactly one finding on the directory dir and every directory above it.
 std::vector<Finding> checkChain(const Verifier& v, const std::string& dir);
 // The first problem of the clean absolute directory path and every directory above it,
 // or empty; one lstat per element.
 std::string chainProblem(const Verifier& v, std::string_view clean);
 // OpenTrusted without the chain: the file opened without following a link and its
-// descriptor checked; the failure is fileProblem's message where it has one.
+// descriptor checked; the failure is pathProblem's message where it has one.
 Result<UniqueFd> openChecked(const Verifier& v, const std::string& path);
 // The SHA-256 of openvpn, read from a descriptor of a regular file opened without
 // following a final link.
@@ -46,8 +49,6 @@ std::vector<Finding> checkOptional(const Verifier& v, const std::optional<Manife
 // The running program's checksum against want.
 Finding checkHelperSum(const Verifier& v, const std::string& want);
 
-// The problem of the state directory at path with status st (no second query).
-std::string stateDirProblem(const Verifier& v, const std::string& path, const struct stat& st);
 std::vector<Finding> inspectSessions(const Verifier& v);
 std::vector<Finding> inspectSocket(const Verifier& v);
 std::vector<Finding> inspectLegacy(const Verifier& v);

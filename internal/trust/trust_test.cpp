@@ -464,7 +464,7 @@ TEST_F(TrustTest, PosixACLGrantsShowInTheGroupBits) {
     ASSERT_TRUE(setPosixACL(target, acl)) << target << ": " << std::strerror(errno);
     struct stat st;
     ASSERT_EQ(lstat(target.c_str(), &st), 0);
-    const std::string problem = c.onDir ? dirProblem(v, target) : fileProblem(v, target);
+    const std::string problem = pathProblem(v, target, c.onDir);
     if (c.open) {
       EXPECT_EQ(problem, Format("%s: есть запись для группы или остальных (%04o)", target,
                                 static_cast<unsigned>(st.st_mode & 0777)));
