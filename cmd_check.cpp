@@ -35,12 +35,10 @@ std::vector<trust::Finding> checkAllowedUsers(const std::string& path) {
 
 }  // namespace
 
-int cmdSelfCheck(const Args& args, Reader&, Writer& out, Writer& err, uint32_t uid) {
+int cmdSelfCheck(Event&, const Args& args, Reader&, Writer& out, Writer& err, uint32_t uid) {
   auto fs = newFlagSet("self-check", err);
-  pathFlags pf = newPathFlags(*fs);
-  if (auto [code, end] = parse(*fs, args); end) return code;
-  auto paths = pf.paths(uid);
-  if (!paths) return errorExit(err, "%v", paths.error());
+  auto paths = parsePaths(*fs, args, uid, err);
+  if (!paths) return paths.error();
 
   trust::Verifier v = trust::Verifier::New(*paths, std::string(kVersion));
   v.CurUID = uid;

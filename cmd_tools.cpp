@@ -15,7 +15,7 @@ namespace velmora {
 // the size rule instead of being cut to an acceptable length.
 constexpr size_t kProfileReadLimit = profile::kMaxBytes + 1;
 
-int cmdValidateProfile(const Args&, Reader& in, Writer& out, Writer&, uint32_t) {
+int cmdValidateProfile(Event&, const Args&, Reader& in, Writer& out, Writer&, uint32_t) {
   std::string text;
   text.resize(kProfileReadLimit);
   size_t got = 0;
@@ -38,7 +38,7 @@ int cmdValidateProfile(const Args&, Reader& in, Writer& out, Writer&, uint32_t) 
   return 0;
 }
 
-int cmdPrintConfigTail(const Args& args, Reader&, Writer& out, Writer& err, uint32_t) {
+int cmdPrintConfigTail(Event&, const Args& args, Reader&, Writer& out, Writer& err, uint32_t) {
   auto fs = newFlagSet("print-config-tail", err);
   int64_t* port = fs->Int("port", 50111, "порт management");
   std::string* sessionDir = fs->String("session-dir", "/RUN/s.test", "каталог сеанса в строке management");
@@ -54,12 +54,10 @@ int cmdPrintConfigTail(const Args& args, Reader&, Writer& out, Writer& err, uint
   return 0;
 }
 
-int cmdAllow(const Args& args, Reader&, Writer& out, Writer& err, uint32_t uid) {
+int cmdAllow(Event&, const Args& args, Reader&, Writer& out, Writer& err, uint32_t uid) {
   auto fs = newFlagSet("allow", err);
-  pathFlags pf = newPathFlags(*fs);
-  if (auto [code, end] = parse(*fs, args); end) return code;
-  auto paths = pf.paths(uid);
-  if (!paths) return errorExit(err, "%v", paths.error());
+  auto paths = parsePaths(*fs, args, uid, err);
+  if (!paths) return paths.error();
   if (uid != 0 && !paths->InsecureAllowNonRoot) return errorExit(err, "allow выполняется только от root");
   if (fs->Args().size() != 1) return errorExit(err, "использование: velmora-vpn-helper allow <пользователь|uid>");
   const std::string& token = fs->Args()[0];

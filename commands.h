@@ -20,16 +20,14 @@ using Args = std::vector<std::string>;
 // The whole program below main: dispatch on the first argument.
 int run(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
 
-// The usage text, 12 lines.
-std::string_view usageText();
-
 // Label of a trust finding's level: "[ok]", "[warn]", "[FAIL]"; empty outside the table.
 std::string_view levelLabel(int level);
 
-// One declaration per command; each lives in its cmd_*.cpp.
+// One declaration per command, all of one form (only serve waits for the stop event); each
+// lives in its cmd_*.cpp.
 int cmdServe(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
-int cmdValidateProfile(const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
-int cmdPrintConfigTail(const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
-int cmdAllow(const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
-int cmdSelfCheck(const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
+int cmdValidateProfile(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
+int cmdPrintConfigTail(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
+int cmdAllow(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
+int cmdSelfCheck(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
 }  // namespace velmora

@@ -1,6 +1,6 @@
 #include "flags.h"
 
-#include <cerrno>
+#include <charconv>
 #include <limits>
 
 #include "internal/base/path.h"
@@ -18,33 +18,16 @@ Result<int64_t> parseInt(std::string_view s) {
   }
   int base = 10;
   if (s.size() >= 2 && s[0] == '0') {
-    char p = s[1];
-    if (p == 'x' || p == 'X') base = 16, s.remove_prefix(2);
-    else if (p == 'o' || p == 'O') base = 8, s.remove_prefix(2);
-    else if (p == 'b' || p == 'B') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    char p = static_cast<char>(s[1] | 0x20);
+    base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 8;
+    s.remove_prefix(base == 8 && p != 'o' ? 1 : 2);
   }
-  if (s.empty()) return Fail("parse error");
-  unsigned __int128 v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return Fail("parse error");
-    if (d >= base) return Fail("parse error");
-    if (!overflow) {
-      v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-      if (v > (static_cast<unsigned __int128>(1) << 64)) overflow = true;
-    }
-  }
-  const unsigned __int128 limit =
-      neg ? static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1
-          : static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
-  if (overflow || v > limit) return Fail("value out of range");
-  if (neg) return static_cast<int64_t>(-static_cast<__int128>(v));
-  return static_cast<int64_t>(v);
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (s.empty() || end != s.data() + s.size()) return Fail("parse error");
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (neg ? 1 : 0);
+  if (ec == std::errc::result_out_of_range || v > limit) return Fail("value out of range");
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 Result<bool> parseBool(std::string_view s) {
@@ -57,31 +40,34 @@ Result<bool> parseBool(std::string_view s) {
 
 }  // namespace
 
+FlagSet::Flag& FlagSet::add(const std::string& name, Kind kind, std::string usage, std::string def) {
+  Flag& f = flags_[name];
+  f = Flag{kind, std::move(usage), std::move(def)};
+  return f;
+}
+
 std::string* FlagSet::String(const std::string& name, std::string def, std::string usage) {
-  texts_.push_back(std::make_unique<std::string>(def));
-  Flag f{Kind::Text, std::move(usage), def};
-  f.text = texts_.back().get();
-  flags_[name] = f;
-  return f.text;
+  Flag& f = add(name, Kind::Text, std::move(usage), def);
+  f.text = std::move(def);
+  return &f.text;
 }
 
 int64_t* FlagSet::Int(const std::string& name, int64_t def, std::string usage) {
-  nums_.push_back(std::make_unique<int64_t>(def));
-  Flag f{Kind::Int, std::move(usage), std::to_string(def)};
-  f.num = nums_.back().get();
-  flags_[name] = f;
-  return f.num;
+  Flag& f = add(name, Kind::Int, std::move(usage), std::to_string(def));
+  f.num = def;
+  return &f.num;
 }
 
 bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
-  sws_.push_back(std::make_unique<bool>(def));
-  Flag f{Kind::Switch, std::move(usage), def ? "true" : "false"};
-  f.sw = sws_.back().get();
-  flags_[name] = f;
-  return f.sw;
+  Flag& f = add(name, Kind::Switch, std::move(usage), def ? "true" : "false");
+  f.sw = def;
+  return &f.sw;
 }
 
-bool FlagSet::Given(const std::string& name) const { return given_.contains(name); }
+bool FlagSet::Given(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.given;
+}
 
 void FlagSet::PrintDefaults() const {
   std::string b = "Usage of " + name_ + ":\n";
@@ -91,40 +77,34 @@ void FlagSet::PrintDefaults() const {
     if (f.kind == Kind::Int) b += " int";
     b += "\n    \t";
     b += f.usage;
-    const bool zero = f.kind == Kind::Text ? f.defText.empty()
-                      : f.kind == Kind::Int ? f.defText == "0"
-                                            : f.defText == "false";
-    if (!zero) {
-      b += f.kind == Kind::Text ? Format(" (default %q)", f.defText)
-                                : Format(" (default %v)", f.defText);
+    if (f.defText != (f.kind == Kind::Text ? "" : f.kind == Kind::Int ? "0" : "false")) {
+      b += f.kind == Kind::Text ? Format(" (default %q)", f.defText) : Format(" (default %v)", f.defText);
     }
     b += "\n";
   }
   err_.Write(b);
 }
 
-bool FlagSet::failf(const std::string& msg) {
+FlagSet::Step FlagSet::fail(const std::string& msg) {
   err_.Write(msg + "\n");
   PrintDefaults();
-  return true;
+  return Step::kBad;
 }
 
-std::pair<bool, bool> FlagSet::parseOne(std::vector<std::string>& rest) {
-  if (rest.empty()) return {true, false};
+FlagSet::Step FlagSet::parseOne(std::vector<std::string>& rest) {
+  if (rest.empty()) return Step::kEnd;
   const std::string s = rest.front();
-  if (s.size() < 2 || s[0] != '-') return {true, false};
+  if (s.size() < 2 || s[0] != '-') return Step::kEnd;
   size_t minuses = 1;
   if (s[1] == '-') {
     minuses = 2;
     if (s.size() == 2) {  // "--" ends the flags and is dropped
       rest.erase(rest.begin());
-      return {true, false};
+      return Step::kEnd;
     }
   }
   std::string name = s.substr(minuses);
-  if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return {true, failf("bad flag syntax: " + s)};
-  }
+  if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
   rest.erase(rest.begin());
   bool hasValue = false;
   std::string value;
@@ -137,19 +117,18 @@ std::pair<bool, bool> FlagSet::parseOne(std::vector<std::string>& rest) {
   if (it == flags_.end()) {
     if (name == "help" || name == "h") {
       PrintDefaults();
-      help_ = true;
-      return {true, true};
+      return Step::kHelp;
     }
-    return {true, failf("flag provided but not defined: -" + name)};
+    return fail("flag provided but not defined: -" + name);
   }
   Flag& f = it->second;
   if (f.kind == Kind::Switch) {
     if (hasValue) {
       auto b = parseBool(value);
-      if (!b) return {true, failf(Format("invalid boolean value %q for -%s: %v", value, name, b.error()))};
-      *f.sw = *b;
+      if (!b) return fail(Format("invalid boolean value %q for -%s: %v", value, name, b.error()));
+      f.sw = *b;
     } else {
-      *f.sw = true;
+      f.sw = true;
     }
   } else {
     if (!hasValue && !rest.empty()) {
@@ -157,42 +136,36 @@ std::pair<bool, bool> FlagSet::parseOne(std::vector<std::string>& rest) {
       rest.erase(rest.begin());
       hasValue = true;
     }
-    if (!hasValue) return {true, failf("flag needs an argument: -" + name)};
+    if (!hasValue) return fail("flag needs an argument: -" + name);
     if (f.kind == Kind::Text) {
-      *f.text = value;
+      f.text = value;
     } else {
       auto n = parseInt(value);
-      if (!n) return {true, failf(Format("invalid value %q for flag -%s: %v", value, name, n.error()))};
-      *f.num = *n;
+      if (!n) return fail(Format("invalid value %q for flag -%s: %v", value, name, n.error()));
+      f.num = *n;
     }
   }
-  given_[name] = true;
-  return {false, false};
+  f.given = true;
+  return Step::kFlag;
 }
 
-FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
+std::pair<int, bool> FlagSet::Parse(const std::vector<std::string>& args) {
   std::vector<std::string> rest = args;
   for (;;) {
-    auto [done, failed] = parseOne(rest);
-    if (failed) return help_ ? Outcome::Help : Outcome::Failed;
-    if (done) break;
+    switch (parseOne(rest)) {
+      case Step::kFlag: continue;
+      case Step::kEnd: args_ = std::move(rest); return {0, false};
+      case Step::kHelp: return {0, true};
+      case Step::kBad: return {2, true};
+    }
   }
-  args_ = std::move(rest);
-  return Outcome::Ok;
 }
 
 std::unique_ptr<FlagSet> newFlagSet(const std::string& name, Writer& err) {
   return std::make_unique<FlagSet>(name, err);
 }
 
-std::pair<int, bool> parse(FlagSet& fs, const std::vector<std::string>& args) {
-  switch (fs.Parse(args)) {
-    case FlagSet::Outcome::Ok: return {0, false};
-    case FlagSet::Outcome::Help: return {0, true};
-    case FlagSet::Outcome::Failed: break;
-  }
-  return {2, true};
-}
+std::pair<int, bool> parse(FlagSet& fs, const std::vector<std::string>& args) { return fs.Parse(args); }
 
 pathFlags newPathFlags(FlagSet& fs) {
   pathFlags p;
@@ -206,6 +179,15 @@ pathFlags newPathFlags(FlagSet& fs) {
   p.insecure = fs.Bool("insecure-allow-nonroot", false,
                        "владелец — и текущий пользователь, serve без root (только для тестов)");
   return p;
+}
+
+std::expected<contract::Paths, int> parsePaths(FlagSet& fs, const std::vector<std::string>& args, uint32_t uid,
+                                               Writer& err) {
+  pathFlags pf = newPathFlags(fs);
+  if (auto [code, end] = fs.Parse(args); end) return std::unexpected(code);
+  auto p = pf.paths(uid);
+  if (!p) return std::unexpected(errorExit(err, "%v", p.error()));
+  return std::move(*p);
 }
 
 Result<contract::Paths> pathFlags::paths(uint32_t uid) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,8 +20,6 @@ namespace velmora {
 
 class FlagSet {
  public:
-  enum class Outcome { Ok, Help, Failed };
-
   FlagSet(std::string name, Writer& err) : name_(std::move(name)), err_(err) {}
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
@@ -30,39 +29,37 @@ class FlagSet {
   int64_t* Int(const std::string& name, int64_t def, std::string usage);
   bool* Bool(const std::string& name, bool def, std::string usage);
 
-  // Parses args; on failure the message and then the summary go to the error stream,
-  // on a help request just the summary.
-  Outcome Parse(const std::vector<std::string>& args);
+  // Parses args: (exit code, end now) as parse below. On failure the message and then the
+  // summary go to the error stream, on a help request just the summary.
+  std::pair<int, bool> Parse(const std::vector<std::string>& args);
   // Arguments left after the flags.
   const std::vector<std::string>& Args() const { return args_; }
   // Whether the flag was given on the command line, whatever its value.
   bool Given(const std::string& name) const;
   void PrintDefaults() const;
-  const std::string& Name() const { return name_; }
 
  private:
   enum class Kind { Text, Int, Switch };
+  // A flag and its value; the map's nodes never move, so pointers to the values last.
   struct Flag {
     Kind kind;
     std::string usage;
     std::string defText;  // default in its plain text form
-    std::string* text = nullptr;
-    int64_t* num = nullptr;
-    bool* sw = nullptr;
+    std::string text;
+    int64_t num = 0;
+    bool sw = false;
+    bool given = false;
   };
-  // (done, failed) for one argument.
-  std::pair<bool, bool> parseOne(std::vector<std::string>& rest);
-  bool failf(const std::string& msg);
+  // What one argument was: a flag, the end of the flags, a help request or a failure.
+  enum class Step { kFlag, kEnd, kHelp, kBad };
+  Flag& add(const std::string& name, Kind kind, std::string usage, std::string def);
+  Step parseOne(std::vector<std::string>& rest);
+  Step fail(const std::string& msg);
 
   std::string name_;
   Writer& err_;
   std::map<std::string, Flag> flags_;  // in name order, for the summary
-  std::vector<std::unique_ptr<std::string>> texts_;
-  std::vector<std::unique_ptr<int64_t>> nums_;
-  std::vector<std::unique_ptr<bool>> sws_;
-  std::map<std::string, bool> given_;
   std::vector<std::string> args_;
-  bool help_ = false;
 };
 
 // A flag set named after the command whose messages go to err.
@@ -94,5 +91,11 @@ struct pathFlags {
 };
 
 pathFlags newPathFlags(FlagSet& fs);
+
+// The path flags registered on fs and args parsed: the locations for the effective user
+// uid, or the exit code to end with (help shown, bad flags, or a refused path flag, whose
+// message goes to err). fs keeps the arguments left after the flags.
+std::expected<contract::Paths, int> parsePaths(FlagSet& fs, const std::vector<std::string>& args, uint32_t uid,
+                                               Writer& err);
 
 }  // namespace velmora

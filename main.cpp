@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <array>
-#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -34,43 +33,25 @@ constexpr std::string_view kUsage =
 // Built before main runs and only read afterwards.
 const std::array<std::string_view, 3> kLevelLabels = {"[ok]", "[warn]", "[FAIL]"};
 
-using Handler = std::function<int(Event&, const Args&, Reader&, Writer&, Writer&, uint32_t)>;
-struct Command {
-  std::string_view name;
-  Handler handler;
-};
+int cmdVersion(Event&, const Args&, Reader&, Writer& out, Writer&, uint32_t) {
+  out.Write(std::string(kVersion) + "\n");
+  return 0;
+}
 
-const std::array kCommands = {
-    Command{"serve",
-            [](Event& stop, const Args& a, Reader& in, Writer& out, Writer& err, uint32_t uid) {
-              return cmdServe(stop, a, in, out, err, uid);
-            }},
-    Command{"version",
-            [](Event&, const Args&, Reader&, Writer& out, Writer&, uint32_t) {
-              out.Write(std::string(kVersion) + "\n");
-              return 0;
-            }},
-    Command{"validate-profile",
-            [](Event&, const Args& a, Reader& in, Writer& out, Writer& err, uint32_t uid) {
-              return cmdValidateProfile(a, in, out, err, uid);
-            }},
-    Command{"print-config-tail",
-            [](Event&, const Args& a, Reader& in, Writer& out, Writer& err, uint32_t uid) {
-              return cmdPrintConfigTail(a, in, out, err, uid);
-            }},
-    Command{"allow",
-            [](Event&, const Args& a, Reader& in, Writer& out, Writer& err, uint32_t uid) {
-              return cmdAllow(a, in, out, err, uid);
-            }},
-    Command{"self-check",
-            [](Event&, const Args& a, Reader& in, Writer& out, Writer& err, uint32_t uid) {
-              return cmdSelfCheck(a, in, out, err, uid);
-            }},
+// The commands by the word that names them.
+const struct {
+  std::string_view name;
+  int (*handler)(Event&, const Args&, Reader&, Writer&, Writer&, uint32_t);
+} kCommands[] = {
+    {"serve", cmdServe},
+    {"version", cmdVersion},
+    {"validate-profile", cmdValidateProfile},
+    {"print-config-tail", cmdPrintConfigTail},
+    {"allow", cmdAllow},
+    {"self-check", cmdSelfCheck},
 };
 
 }  // namespace
-
-std::string_view usageText() { return kUsage; }
 
 std::string_view levelLabel(int level) {
   if (level < 0 || level >= static_cast<int>(kLevelLabels.size())) return {};
@@ -88,7 +69,7 @@ int run(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uin
     return 0;
   }
   Args rest(args.begin() + 1, args.end());
-  for (const Command& c : kCommands) {
+  for (const auto& c : kCommands) {
     if (c.name == cmd) return c.handler(stop, rest, in, out, err, uid);
   }
   err.Write(Format("неизвестная команда %q\n\n%s", cmd, kUsage));

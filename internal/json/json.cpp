@@ -16,7 +16,6 @@ constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
 struct Node {
   Kind kind = Kind::Null;
-  bool boolean = false;
   uint32_t rawBegin = 0;
   uint32_t rawEnd = 0;
   uint32_t str = kNone;   // decoded text of a string
@@ -52,12 +51,12 @@ int hexValue(char c) {
   return -1;
 }
 
-// Room for n more bytes in s. Outgrown storage is cleared before it is let go, so a
-// decoded secret leaves no partial copies behind.
 // A byte that stands for itself inside a JSON string, read or written: ASCII other than a
 // control character, the quote and the backslash.
 bool plainASCII(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+// Room for n more bytes in s. Outgrown storage is cleared before it is let go, so a
+// decoded secret leaves no partial copies behind.
 void room(std::string& s, size_t n) {
   if (s.capacity() - s.size() >= n) return;
   std::string bigger;
@@ -103,7 +102,7 @@ class Parser {
         if (stack_.size() >= static_cast<size_t>(kMaxDepth)) {
           return Fail(Format("вложенность JSON глубже %d уровней на позиции %d", kMaxDepth, pos_));
         }
-        uint32_t n = add(c == '{' ? Kind::Object : Kind::Array, pendingName);
+        uint32_t n = add(c == '{' ? Kind::Object : Kind::Array, pendingName, pos_);
         pendingName = kNone;
         stack_.push_back({n, kNone});
         ++pos_;
@@ -176,13 +175,14 @@ class Parser {
     return Fail(Format("неожиданный символ %q в JSON на позиции %d", s_.substr(pos_, 1), pos_));
   }
 
-  // Appends a node, links it into the open container, and gives its index.
-  uint32_t add(Kind k, uint32_t name) {
+  // Appends a node whose text begins at begin, links it into the open container, and gives
+  // its index.
+  uint32_t add(Kind k, uint32_t name, size_t begin) {
     uint32_t n = static_cast<uint32_t>(d_.nodes.size());
     Node node;
     node.kind = k;
     node.name = name;
-    node.rawBegin = static_cast<uint32_t>(pos_);
+    node.rawBegin = static_cast<uint32_t>(begin);
     d_.nodes.push_back(node);
     if (!stack_.empty()) {
       Open& top = stack_.back();
@@ -209,38 +209,33 @@ class Parser {
   }
 
   Status scalar(uint32_t name) {
-    char c = s_[pos_];
-    size_t begin = pos_;
-    if (c == '"') {
-      auto str = string();
-      if (!str) return std::unexpected(str.error());
-      pos_ = begin;
-      uint32_t n = add(Kind::String, name);
-      pos_ = end_;
-      d_.nodes[n].str = *str;
-      d_.nodes[n].rawEnd = static_cast<uint32_t>(pos_);
-      return {};
-    }
-    if (c == '-' || isDigit(c)) {
+    const size_t begin = pos_;
+    Kind kind = Kind::Null;
+    uint32_t str = kNone;
+    if (s_[pos_] == '"') {
+      auto s = string();
+      if (!s) return std::unexpected(s.error());
+      kind = Kind::String;
+      str = *s;
+    } else if (s_[pos_] == '-' || isDigit(s_[pos_])) {
       if (!number()) return Fail(Format("неверное число в JSON на позиции %d", begin));
-      size_t end = pos_;
-      pos_ = begin;
-      uint32_t n = add(Kind::Number, name);
-      pos_ = end;
-      d_.nodes[n].rawEnd = static_cast<uint32_t>(end);
-      return {};
+      kind = Kind::Number;
+    } else if (literal("true") || literal("false")) {
+      kind = Kind::Bool;
+    } else if (!literal("null")) {
+      return unexpectedChar();
     }
-    static constexpr std::string_view kTrue = "true", kFalse = "false", kNull = "null";
-    for (std::string_view lit : {kTrue, kFalse, kNull}) {
-      if (s_.substr(pos_, lit.size()) == lit) {
-        uint32_t n = add(lit == kNull ? Kind::Null : Kind::Bool, name);
-        d_.nodes[n].boolean = lit == kTrue;
-        pos_ += lit.size();
-        d_.nodes[n].rawEnd = static_cast<uint32_t>(pos_);
-        return {};
-      }
-    }
-    return unexpectedChar();
+    uint32_t n = add(kind, name, begin);
+    d_.nodes[n].str = str;
+    d_.nodes[n].rawEnd = static_cast<uint32_t>(pos_);
+    return {};
+  }
+
+  // Consumes lit if the text goes on with it.
+  bool literal(std::string_view lit) {
+    if (s_.substr(pos_, lit.size()) != lit) return false;
+    pos_ += lit.size();
+    return true;
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -280,13 +275,13 @@ class Parser {
     return v;
   }
 
-  // A string starting at the quote at pos_: decodes it into a new entry of strings and
-  // leaves pos_ (and end_) just past the closing quote.
   static void add(std::string& out, char c) {
     room(out, 1);
     out += c;
   }
 
+  // A string starting at the quote at pos_: decodes it into a new entry of strings and
+  // leaves pos_ just past the closing quote.
   Result<uint32_t> string() {
     std::string out;
     // On every way out, what is left in out (a partial string, or the small-string bytes
@@ -370,7 +365,6 @@ class Parser {
         pos_ += len;
       }
     }
-    end_ = pos_;
     if (d_.strings.size() == d_.strings.capacity()) {
       // Grown by hand: a short string lives inside the vector's own storage, so each one
       // moved out of the old storage is cleared before that storage is freed.
@@ -389,7 +383,6 @@ class Parser {
   detail::DocData& d_;
   std::string_view s_;
   size_t pos_ = 0;
-  size_t end_ = 0;
   std::vector<Open> stack_;
 };
 
@@ -407,11 +400,6 @@ std::string_view Value::Raw() const {
 const std::string& Value::Str() const {
   const Node& n = d_->nodes[i_];
   return n.kind == Kind::String ? d_->strings[n.str] : emptyString();
-}
-
-bool Value::Bool() const {
-  const Node& n = d_->nodes[i_];
-  return n.kind == Kind::Bool && n.boolean;
 }
 
 Result<int64_t> Value::Int64() const {
@@ -497,21 +485,6 @@ bool MemberNameEquals(std::string_view name, std::string_view want) {
   return i == name.size();
 }
 
-Status DecodeString(Value v, std::string& field) {
-  if (v.IsNull()) return {};
-  if (!v.IsString()) return Fail(Format("ожидается строка, а не %s", kindName(v.kind())));
-  field = v.Str();
-  return {};
-}
-
-Status DecodeInt64(Value v, int64_t& field) {
-  if (v.IsNull()) return {};
-  auto n = v.Int64();
-  if (!n) return std::unexpected(n.error());
-  field = *n;
-  return {};
-}
-
 Result<std::vector<std::string>> StringList(Value v) {
   if (!v.IsArray()) return Fail(Format("ожидается массив строк, а не %s", kindName(v.kind())));
   std::vector<std::string> out;
@@ -585,31 +558,23 @@ void Encoder::beforeValue() {
   }
 }
 
-Encoder& Encoder::BeginObject() {
+Encoder& Encoder::open(char bracket) {
   beforeValue();
-  out_ += '{';
+  out_ += bracket;
   first_.push_back(true);
   return *this;
 }
 
-Encoder& Encoder::EndObject() {
-  out_ += '}';
+Encoder& Encoder::close(char bracket) {
+  out_ += bracket;
   if (!first_.empty()) first_.pop_back();
   return *this;
 }
 
-Encoder& Encoder::BeginArray() {
-  beforeValue();
-  out_ += '[';
-  first_.push_back(true);
-  return *this;
-}
-
-Encoder& Encoder::EndArray() {
-  out_ += ']';
-  if (!first_.empty()) first_.pop_back();
-  return *this;
-}
+Encoder& Encoder::BeginObject() { return open('{'); }
+Encoder& Encoder::EndObject() { return close('}'); }
+Encoder& Encoder::BeginArray() { return open('['); }
+Encoder& Encoder::EndArray() { return close(']'); }
 
 Encoder& Encoder::Key(std::string_view name) {
   beforeValue();

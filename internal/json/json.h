@@ -49,8 +49,6 @@ class Value {
 
   // The decoded text of a string (empty for any other kind).
   const std::string& Str() const;
-  // The value of a boolean (false for any other kind).
-  bool Bool() const;
   // A number written as an integer (no fraction, no exponent) within the signed 64-bit
   // range; fails for anything else, with a Russian description.
   Result<int64_t> Int64() const;
@@ -100,11 +98,6 @@ class Document {
 // sign) matches "k"/"K"; no other character folds to ASCII. Underscores and hyphens count.
 bool MemberNameEquals(std::string_view name, std::string_view want);
 
-// Typed decoding of one member into a field, for records whose members are each a string
-// (or null) or an integer (or null). null leaves the field unchanged; another kind fails.
-Status DecodeString(Value v, std::string& field);
-Status DecodeInt64(Value v, int64_t& field);
-
 // An array whose elements are all strings; fails for anything else.
 Result<std::vector<std::string>> StringList(Value v);
 
@@ -142,6 +135,8 @@ class Encoder {
 
  private:
   void beforeValue();
+  Encoder& open(char bracket);
+  Encoder& close(char bracket);
   std::string out_;
   std::vector<bool> first_;  // per open container: no element written yet
   bool afterKey_ = false;

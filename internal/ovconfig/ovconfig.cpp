@@ -37,7 +37,8 @@ Result<std::vector<std::string>> NormalizeRoutes(const std::vector<std::string>&
   return out;
 }
 
-std::vector<std::string> Tail(const std::vector<std::string>& routes) {
+std::vector<std::string> TailWithManagement(const std::vector<std::string>& routes, int64_t port,
+                                            std::string_view passwordFile) {
   std::vector<std::string> t = {
       "script-security 1",
       "management-hold",
@@ -68,31 +69,19 @@ std::vector<std::string> Tail(const std::vector<std::string>& routes) {
   }
   for (const std::string& p : routes) t.push_back(Format("pull-filter accept \"route %s\"", p));
   t.push_back(R"(pull-filter ignore "route ")");
+  t.push_back(Format("management 127.0.0.1 %d %s", port, passwordFile));
   return t;
 }
 
-std::string ManagementLine(int64_t port, std::string_view passwordFile) {
-  return Format("management 127.0.0.1 %d %s", port, passwordFile);
-}
-
-std::vector<std::string> TailWithManagement(const std::vector<std::string>& routes, int64_t port,
-                                            std::string_view passwordFile) {
-  std::vector<std::string> t = Tail(routes);
-  t.push_back(ManagementLine(port, passwordFile));
-  return t;
-}
-
-namespace {
-
-// Appends the configuration to out, reserving its whole size first so out never grows
-// (and so never leaves a partial copy of the profile behind).
-template <typename Out>
-void buildInto(Out& out, std::string_view profile, const std::vector<std::string>& routes,
-               int64_t port, std::string_view passwordFile) {
+SecretBuffer BuildSecret(std::string_view profile, const std::vector<std::string>& routes,
+                         int64_t port, std::string_view passwordFile) {
+  // The whole size is reserved first so the buffer never grows (and so never leaves a
+  // partial copy of the profile behind).
   while (!profile.empty() && profile.back() == '\n') profile.remove_suffix(1);
   std::vector<std::string> tail = TailWithManagement(routes, port, passwordFile);
   size_t size = profile.size() + 1;
   for (const std::string& line : tail) size += line.size() + 1;
+  SecretBuffer out;
   out.reserve(size);
   out.append(profile);
   out.push_back('\n');
@@ -100,21 +89,6 @@ void buildInto(Out& out, std::string_view profile, const std::vector<std::string
     out.append(line);
     out.push_back('\n');
   }
-}
-
-}  // namespace
-
-std::string Build(std::string_view profile, const std::vector<std::string>& routes, int64_t port,
-                  std::string_view passwordFile) {
-  std::string out;
-  buildInto(out, profile, routes, port, passwordFile);
-  return out;
-}
-
-SecretBuffer BuildSecret(std::string_view profile, const std::vector<std::string>& routes,
-                         int64_t port, std::string_view passwordFile) {
-  SecretBuffer out;
-  buildInto(out, profile, routes, port, passwordFile);
   return out;
 }
 

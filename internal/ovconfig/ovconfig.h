@@ -28,23 +28,15 @@ bool ValidRoute(std::string_view prefix);
 // a valid prefix. Nothing partial is returned.
 Result<std::vector<std::string>> NormalizeRoutes(const std::vector<std::string>& prefixes);
 
-// The tail lines without the management line: 16 + 3k lines for k prefixes. Takes only a
-// list that NormalizeRoutes returned.
-std::vector<std::string> Tail(const std::vector<std::string>& routes);
-
-// "management 127.0.0.1 <port> <passwordFile>", the port in decimal, the path unchanged.
-std::string ManagementLine(int64_t port, std::string_view passwordFile);
-
-// Tail(routes) followed by ManagementLine(port, passwordFile).
+// The tail lines, 17 + 3k for k prefixes: the fixed lines, three for each prefix, and last
+// "management 127.0.0.1 <port> <passwordFile>" (the port in decimal, the path unchanged).
+// Takes only a list that NormalizeRoutes returned.
 std::vector<std::string> TailWithManagement(const std::vector<std::string>& routes, int64_t port,
                                             std::string_view passwordFile);
 
 // The complete configuration: the profile without its trailing line feeds, one line feed,
-// the lines of TailWithManagement joined by line feeds, one final line feed.
-std::string Build(std::string_view profile, const std::vector<std::string>& routes, int64_t port,
-                  std::string_view passwordFile);
-// The same text in storage sized once and cleared when it goes, for the configuration a
-// session writes (it holds the profile's private key).
+// the lines of TailWithManagement joined by line feeds, one final line feed. The text is in
+// storage sized once and cleared when it goes (it holds the profile's private key).
 SecretBuffer BuildSecret(std::string_view profile, const std::vector<std::string>& routes,
                          int64_t port, std::string_view passwordFile);
 

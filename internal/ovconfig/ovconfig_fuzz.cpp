@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!velmora::ovconfig::ValidRoute(r)) std::abort();
   }
 
-  std::string conf = velmora::ovconfig::Build(profile, *routes, 50111, "/RUN/s/m.pw");
+  std::string conf(velmora::ovconfig::BuildSecret(profile, *routes, 50111, "/RUN/s/m.pw").view());
   auto tail = velmora::ovconfig::TailWithManagement(*routes, 50111, "/RUN/s/m.pw");
   if (tail.size() != 17 + 3 * routes->size()) std::abort();
   std::string expectTail;

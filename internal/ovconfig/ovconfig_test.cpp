@@ -94,11 +94,10 @@ TEST(Tail, WorkedExampleAndOrder) {
       "management 127.0.0.1 50111 /RUN/s.test/m.pw",
   };
   EXPECT_EQ(TailWithManagement({"10.9.3."}, 50111, "/RUN/s.test/m.pw"), want);
-  EXPECT_EQ(Tail({"10.9.3."}), std::vector<std::string>(want.begin(), want.end() - 1));
-  EXPECT_EQ(ManagementLine(-1, "/tmp/x//m.pw"), "management 127.0.0.1 -1 /tmp/x//m.pw");
+  EXPECT_EQ(TailWithManagement({"10.9.3."}, -1, "/tmp/x//m.pw").back(), "management 127.0.0.1 -1 /tmp/x//m.pw");
 
-  auto t = Tail({"10.9.7.", "10.9.2."});
-  ASSERT_EQ(t.size(), 16u + 3 * 2);
+  auto t = TailWithManagement({"10.9.7.", "10.9.2."}, 1, "p");
+  ASSERT_EQ(t.size(), 17u + 3 * 2);
   EXPECT_EQ(t[15], "route 10.9.7.0 255.255.255.0");
   EXPECT_EQ(t[16], "pull-filter ignore \"route 10.9.7.0 255.255.255.0\"");
   EXPECT_EQ(t[17], "route 10.9.2.0 255.255.255.0");
@@ -114,7 +113,9 @@ TEST(Tail, WorkedExampleAndOrder) {
 }
 
 TEST(Build, JoinsProfileAndTailWithOneLineFeed) {
-  auto b = [](std::string_view p) { return Build(p, {"10.9.3."}, 50111, "/RUN/s.test/m.pw"); };
+  auto b = [](std::string_view p) {
+    return std::string(BuildSecret(p, {"10.9.3."}, 50111, "/RUN/s.test/m.pw").view());
+  };
   std::string expectTail;
   for (const auto& l : TailWithManagement({"10.9.3."}, 50111, "/RUN/s.test/m.pw")) expectTail += l + "\n";
   EXPECT_EQ(b("client"), "client\n" + expectTail);
@@ -196,7 +197,7 @@ TEST(RealOpenVPN, BuiltConfigurationReachesTheManagementHold) {
     const std::string profileText = velmora::testing::FixtureProfile(
         {.proto = run % 2 == 0 ? "udp" : "tcp-client", .exitNotify = run % 2 == 0});
     ASSERT_TRUE(profile::Validate(profileText));
-    const std::string conf = Build(profileText, *routes, port, pwPath);
+    const std::string conf(BuildSecret(profileText, *routes, port, pwPath).view());
     WriteFile(dir / "c.ovpn", conf, 0644);
 
     auto result = std::async(std::launch::async, [&] {
