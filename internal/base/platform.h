@@ -13,7 +13,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,9 +70,10 @@ std::string SystemErrorText(int err);
 
 // ---- the user database and randomness ----
 
-// All groups of the user name with primary group gid, as getgrouplist gives them; none if
-// the list cannot be had.
-std::optional<std::vector<uint32_t>> GroupList(const char* name, uint32_t gid);
+// getgrouplist of the user name with primary group gid into groups, which has room for *n:
+// the call's result, -1 when the room was too small. *n becomes the number stored (on
+// Linux, when the room was too small, the number needed).
+int GroupList(const char* name, uint32_t gid, uint32_t* groups, int* n);
 
 // n bytes from the system's cryptographically secure source. Fails with the call's name
 // and the system's reason.

@@ -107,18 +107,9 @@ std::string SystemErrorText(int err) {
   return buf;
 }
 
-std::optional<std::vector<uint32_t>> GroupList(const char* name, uint32_t gid) {
-  // This getgrouplist takes int group ids, and reports only how many it stored.
-  std::vector<int> groups(64);
-  for (int tries = 0;; ++tries) {
-    int n = static_cast<int>(groups.size());
-    if (::getgrouplist(name, static_cast<int>(gid), groups.data(), &n) >= 0) {
-      groups.resize(static_cast<size_t>(n));
-      return std::vector<uint32_t>(groups.begin(), groups.end());
-    }
-    if (tries >= 4) return std::nullopt;
-    groups.resize(groups.size() * 2);
-  }
+// This getgrouplist takes int group ids, and reports only how many it stored.
+int GroupList(const char* name, uint32_t gid, uint32_t* groups, int* n) {
+  return ::getgrouplist(name, static_cast<int>(gid), reinterpret_cast<int*>(groups), n);
 }
 
 void SecureZero(void* p, size_t n) {

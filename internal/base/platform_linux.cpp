@@ -63,18 +63,10 @@ std::string SystemErrorText(int err) {
   return strerror_r(err, buf, sizeof buf);
 }
 
-std::optional<std::vector<uint32_t>> GroupList(const char* name, uint32_t gid) {
-  std::vector<gid_t> groups(64);
-  for (int tries = 0;; ++tries) {
-    int n = static_cast<int>(groups.size());
-    if (::getgrouplist(name, static_cast<gid_t>(gid), groups.data(), &n) >= 0) {
-      groups.resize(static_cast<size_t>(n));
-      return std::vector<uint32_t>(groups.begin(), groups.end());
-    }
-    // n now holds the number needed; the list may grow between calls, so retry a few times.
-    if (tries >= 4 || n <= 0 || n > 1 << 20) return std::nullopt;
-    groups.resize(static_cast<size_t>(n) > groups.size() ? static_cast<size_t>(n) : groups.size() * 2);
-  }
+static_assert(sizeof(gid_t) == sizeof(uint32_t));
+
+int GroupList(const char* name, uint32_t gid, uint32_t* groups, int* n) {
+  return ::getgrouplist(name, static_cast<gid_t>(gid), reinterpret_cast<gid_t*>(groups), n);
 }
 
 void SecureZero(void* p, size_t n) {

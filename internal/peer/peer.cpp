@@ -208,10 +208,19 @@ Result<std::vector<uint32_t>> groupsOf(uint32_t uid) {
   int rc = queryUserDB(nullptr, static_cast<uid_t>(uid), pw, res);
   if (rc != 0) return Fail(Error::Sys("getpwuid_r", std::to_string(uid), rc));
   if (res == nullptr) return Fail(Format("пользователь с uid %d не найден", uid));
-  std::optional<std::vector<uint32_t>> groups =
-      platform::GroupList(pw.pw_name, static_cast<uint32_t>(pw.pw_gid));
-  if (!groups) return Fail(Format("getgrouplist: группы пользователя %q не получены", std::string(pw.pw_name)));
-  return std::move(*groups);
+  // The list may grow between calls: a few tries, each with the room the system asked for
+  // (where it says) or twice the room.
+  std::vector<uint32_t> groups(64);
+  for (int tries = 0; tries < 5; ++tries) {
+    int n = static_cast<int>(groups.size());
+    if (platform::GroupList(pw.pw_name, static_cast<uint32_t>(pw.pw_gid), groups.data(), &n) >= 0) {
+      groups.resize(static_cast<size_t>(n));
+      return groups;
+    }
+    if (n > 1 << 20) break;
+    groups.resize(std::max(static_cast<size_t>(std::max(n, 0)), groups.size() * 2));
+  }
+  return Fail(Format("getgrouplist: группы пользователя %q не получены", std::string(pw.pw_name)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "internal/base/error.h"
+#include "internal/base/format.h"
 #include "internal/peer/peer.h"
 
 namespace velmora::peer {
@@ -10,5 +11,10 @@ namespace velmora::peer {
 // (peercred_darwin.cpp, peercred_linux.cpp); SystemGetter has already made sure the
 // descriptor is a Unix-domain stream socket.
 Result<CredRecord> readPeerRecord(int fd);
+
+// The failure of a refused credential query with the system's err.
+inline std::unexpected<Error> credFailure(int err) {
+  return Fail(Format("LOCAL_PEERCRED: %v", Error(ErrnoText(err))));
+}
 
 }  // namespace velmora::peer

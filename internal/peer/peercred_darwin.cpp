@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "internal/base/format.h"
 #include "internal/peer/peer_internal.h"
 
 namespace velmora::peer {
@@ -16,9 +15,7 @@ namespace velmora::peer {
 Result<CredRecord> readPeerRecord(int fd) {
   struct xucred xu {};
   socklen_t len = sizeof xu;
-  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &xu, &len) != 0) {
-    return Fail(Format("LOCAL_PEERCRED: %v", Error(ErrnoText(errno))));
-  }
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &xu, &len) != 0) return credFailure(errno);
   CredRecord rec;
   rec.Version = xu.cr_version;
   rec.UID = static_cast<uint32_t>(xu.cr_uid);

@@ -10,7 +10,6 @@
 #include <limits>
 #include <vector>
 
-#include "internal/base/format.h"
 #include "internal/peer/peer_internal.h"
 
 namespace velmora::peer {
@@ -18,9 +17,7 @@ namespace velmora::peer {
 Result<CredRecord> readPeerRecord(int fd) {
   struct ucred uc {};
   socklen_t len = sizeof uc;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0) {
-    return Fail(Format("LOCAL_PEERCRED: %v", Error(ErrnoText(errno))));
-  }
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0) return credFailure(errno);
   // The kernel says how many groups there are when the buffer is too small; the list of a
   // peer is fixed at connect time, so the second call fits.
   std::vector<gid_t> groups(kCredGroups);
@@ -30,9 +27,7 @@ Result<CredRecord> readPeerRecord(int fd) {
       groups.resize(glen / sizeof(gid_t));
       break;
     }
-    if (errno != ERANGE || tries >= 3) {
-      return Fail(Format("LOCAL_PEERCRED: %v", Error(ErrnoText(errno))));
-    }
+    if (errno != ERANGE || tries >= 3) return credFailure(errno);
     groups.resize(std::max<size_t>(glen / sizeof(gid_t), groups.size() * 2));
   }
   groups.insert(groups.begin(), uc.gid);
