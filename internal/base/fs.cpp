@@ -22,11 +22,6 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr size_t kZeroPiece = 4096;
 
-Result<UniqueFd> opened(int fd, std::string_view op, std::string_view path) {
-  if (fd < 0) return Fail(Error::Sys(op, path, errno));
-  return UniqueFd(fd);
-}
-
 // {} when the call gave rc 0, else its failure "op path: reason".
 Status checked(int rc, std::string_view op, std::string_view path) {
   if (rc != 0) return Fail(Error::Sys(op, path, errno));
@@ -42,7 +37,9 @@ Result<struct stat> statOf(int rc, const struct stat& st, std::string_view op, s
 // The one open of the layer: name inside dirFd (AT_FDCWD: name is the path itself).
 Result<UniqueFd> openAt(int dirFd, const std::string& name, int flags, std::string_view path,
                         mode_t mode = 0) {
-  return opened(RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags, mode); }), "open", path);
+  int fd = RetryEintr([&] { return ::openat(dirFd, name.c_str(), flags, mode); });
+  if (fd < 0) return Fail(Error::Sys("open", path, errno));
+  return UniqueFd(fd);
 }
 
 }  // namespace

@@ -114,9 +114,7 @@ class Parser {
           stack_.pop_back();
         } else {
           if (c == '{') {
-            auto k = key();
-            if (!k) return std::unexpected(k.error());
-            pendingName = *k;
+            if (Status k = key(pendingName); !k) return k;
           }
           continue;
         }
@@ -144,9 +142,7 @@ class Parser {
           ++pos_;
           skipSpace();
           if (isObject) {
-            auto k = key();
-            if (!k) return std::unexpected(k.error());
-            pendingName = *k;
+            if (Status k = key(pendingName); !k) return k;
           }
           more = true;
         } else if (ch == (isObject ? '}' : ']')) {
@@ -196,16 +192,17 @@ class Parser {
     return n;
   }
 
-  // A member name and its colon; leaves pos_ at the value.
-  Result<uint32_t> key() {
+  // A member name, decoded into *name, and its colon; leaves pos_ at the value.
+  Status key(uint32_t& name) {
     if (pos_ >= s_.size() || s_[pos_] != '"') return unexpectedChar();
     auto k = string();
     if (!k) return std::unexpected(k.error());
+    name = *k;
     skipSpace();
     if (pos_ >= s_.size() || s_[pos_] != ':') return unexpectedChar();
     ++pos_;
     skipSpace();
-    return *k;
+    return {};
   }
 
   Status scalar(uint32_t name) {

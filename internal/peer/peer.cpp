@@ -1,4 +1,3 @@
-#include "internal/peer/accepted.h"
 #include "internal/peer/peer_internal.h"
 
 #include <grp.h>
@@ -15,6 +14,7 @@
 #include "internal/base/path.h"
 #include "internal/base/platform.h"
 #include "internal/base/utf8.h"
+#include "internal/peer/accepted.h"
 
 namespace velmora::peer {
 
