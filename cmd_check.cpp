@@ -36,8 +36,8 @@ std::vector<trust::Finding> checkAllowedUsers(const std::string& path) {
 }  // namespace
 
 int cmdSelfCheck(Event&, const Args& args, Reader&, Writer& out, Writer& err, uint32_t uid) {
-  auto fs = newFlagSet("self-check", err);
-  auto paths = parsePaths(*fs, args, uid, err);
+  FlagSet fs("self-check", err);
+  auto paths = parsePaths(fs, args, uid, err);
   if (!paths) return paths.error();
 
   trust::Verifier v = trust::Verifier::New(*paths, std::string(kVersion));

@@ -172,8 +172,8 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
 }
 
 int cmdServe(Event& stop, const Args& args, Reader&, Writer&, Writer& err, uint32_t uid) {
-  auto fs = newFlagSet("serve", err);
-  auto p = parsePaths(*fs, args, uid, err);
+  FlagSet fs("serve", err);
+  auto p = parsePaths(fs, args, uid, err);
   if (!p) return p.error();
   if (uid != 0 && !p->InsecureAllowNonRoot) {
     return errorExit(err, "serve требует root (для проверки без root — флаг --insecure-allow-nonroot)");

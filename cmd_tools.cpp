@@ -39,12 +39,12 @@ int cmdValidateProfile(Event&, const Args&, Reader& in, Writer& out, Writer&, ui
 }
 
 int cmdPrintConfigTail(Event&, const Args& args, Reader&, Writer& out, Writer& err, uint32_t) {
-  auto fs = newFlagSet("print-config-tail", err);
-  int64_t* port = fs->Int("port", 50111, "порт management");
-  std::string* sessionDir = fs->String("session-dir", "/RUN/s.test", "каталог сеанса в строке management");
-  if (auto [code, end] = parse(*fs, args); end) return code;
+  FlagSet fs("print-config-tail", err);
+  int64_t* port = fs.Int("port", 50111, "порт management");
+  std::string* sessionDir = fs.String("session-dir", "/RUN/s.test", "каталог сеанса в строке management");
+  if (auto [code, end] = fs.Parse(args); end) return code;
 
-  auto routes = ovconfig::NormalizeRoutes(fs->Args());
+  auto routes = ovconfig::NormalizeRoutes(fs.Args());
   if (!routes) return errorExit(err, "%v", routes.error());
   // Plain concatenation, no cleaning: the line shows the directory exactly as given.
   const std::string passwordFile = *sessionDir + "/m.pw";
@@ -55,12 +55,12 @@ int cmdPrintConfigTail(Event&, const Args& args, Reader&, Writer& out, Writer& e
 }
 
 int cmdAllow(Event&, const Args& args, Reader&, Writer& out, Writer& err, uint32_t uid) {
-  auto fs = newFlagSet("allow", err);
-  auto paths = parsePaths(*fs, args, uid, err);
+  FlagSet fs("allow", err);
+  auto paths = parsePaths(fs, args, uid, err);
   if (!paths) return paths.error();
   if (uid != 0 && !paths->InsecureAllowNonRoot) return errorExit(err, "allow выполняется только от root");
-  if (fs->Args().size() != 1) return errorExit(err, "использование: velmora-vpn-helper allow <пользователь|uid>");
-  const std::string& token = fs->Args()[0];
+  if (fs.Args().size() != 1) return errorExit(err, "использование: velmora-vpn-helper allow <пользователь|uid>");
+  const std::string& token = fs.Args()[0];
   if (!peer::ValidToken(token)) return errorExit(err, "недопустимое имя пользователя или uid: %q", token);
   if (!peer::NumericUID(token)) {
     if (auto u = peer::UserID(token); !u) return errorExit(err, "пользователь %q не найден: %v", token, u.error());

@@ -161,12 +161,6 @@ std::pair<int, bool> FlagSet::Parse(const std::vector<std::string>& args) {
   }
 }
 
-std::unique_ptr<FlagSet> newFlagSet(const std::string& name, Writer& err) {
-  return std::make_unique<FlagSet>(name, err);
-}
-
-std::pair<int, bool> parse(FlagSet& fs, const std::vector<std::string>& args) { return fs.Parse(args); }
-
 pathFlags newPathFlags(FlagSet& fs) {
   pathFlags p;
   p.fs = &fs;

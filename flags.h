@@ -1,12 +1,11 @@
 // The command-line flag parser of the program and the helpers every command with flags
-// uses: newFlagSet, parse, errorExit, and the seven path flags shared by serve, allow and
-// self-check. A FlagSet belongs to one command call on one thread.
+// uses: errorExit, and the seven path flags shared by serve, allow and self-check. A
+// FlagSet belongs to one command call on one thread.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,8 +28,9 @@ class FlagSet {
   int64_t* Int(const std::string& name, int64_t def, std::string usage);
   bool* Bool(const std::string& name, bool def, std::string usage);
 
-  // Parses args: (exit code, end now) as parse below. On failure the message and then the
-  // summary go to the error stream, on a help request just the summary.
+  // Parses args: (exit code, end now), that is (0, false) success, (0, true) help shown,
+  // (2, true) bad flags. On failure the message and then the summary go to the error
+  // stream, on a help request just the summary.
   std::pair<int, bool> Parse(const std::vector<std::string>& args);
   // Arguments left after the flags.
   const std::vector<std::string>& Args() const { return args_; }
@@ -61,12 +61,6 @@ class FlagSet {
   std::map<std::string, Flag> flags_;  // in name order, for the summary
   std::vector<std::string> args_;
 };
-
-// A flag set named after the command whose messages go to err.
-std::unique_ptr<FlagSet> newFlagSet(const std::string& name, Writer& err);
-
-// (exit code, end now): (0, false) success; (0, true) help shown; (2, true) bad flags.
-std::pair<int, bool> parse(FlagSet& fs, const std::vector<std::string>& args);
 
 // Writes the filled format and a line feed to err; gives exit code 1.
 template <typename... Args>

@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else args.back() += static_cast<char>(data[i]);
   }
   velmora::StringWriter err;
-  auto fs = velmora::newFlagSet("print-config-tail", err);
-  fs->Int("port", 50111, "порт management");
-  fs->String("session-dir", "/RUN/s.test", "каталог сеанса в строке management");
-  velmora::pathFlags pf = velmora::newPathFlags(*fs);
-  auto [code, end] = velmora::parse(*fs, args);
+  velmora::FlagSet fs("print-config-tail", err);
+  fs.Int("port", 50111, "порт management");
+  fs.String("session-dir", "/RUN/s.test", "каталог сеанса в строке management");
+  velmora::pathFlags pf = velmora::newPathFlags(fs);
+  auto [code, end] = fs.Parse(args);
   if (!end) {
     (void)pf.paths(0);
     (void)pf.paths(1000);

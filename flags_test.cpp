@@ -18,12 +18,12 @@ struct Parsed {
 
 Parsed parseWith(const std::vector<std::string>& args) {
   StringWriter err;
-  auto fs = newFlagSet("print-config-tail", err);
-  int64_t* port = fs->Int("port", 50111, "порт management");
-  std::string* dir = fs->String("session-dir", "/RUN/s.test", "каталог сеанса в строке management");
-  bool* sw = fs->Bool("insecure-allow-nonroot", false, "x");
-  auto [code, end] = parse(*fs, args);
-  return {code, end, err.str(), fs->Args(), *port, *dir, *sw};
+  FlagSet fs("print-config-tail", err);
+  int64_t* port = fs.Int("port", 50111, "порт management");
+  std::string* dir = fs.String("session-dir", "/RUN/s.test", "каталог сеанса в строке management");
+  bool* sw = fs.Bool("insecure-allow-nonroot", false, "x");
+  auto [code, end] = fs.Parse(args);
+  return {code, end, err.str(), fs.Args(), *port, *dir, *sw};
 }
 
 TEST(FlagParser, Syntax) {
@@ -119,9 +119,9 @@ struct PathCase {
 
 Result<contract::Paths> resolve(const std::vector<std::string>& args, uint32_t uid) {
   StringWriter err;
-  auto fs = newFlagSet("serve", err);
-  pathFlags pf = newPathFlags(*fs);
-  auto [code, end] = parse(*fs, args);
+  FlagSet fs("serve", err);
+  pathFlags pf = newPathFlags(fs);
+  auto [code, end] = fs.Parse(args);
   EXPECT_FALSE(end) << err.str();
   return pf.paths(uid);
 }
