@@ -1,5 +1,6 @@
 // manifest.json: its decoding, the checksum routine, and the manifest and optional-part
 // findings of the installation inspection.
+#include <algorithm>
 #include <memory>
 
 #include "internal/base/format.h"
@@ -15,14 +16,34 @@ namespace {
 
 // Case-insensitive equality of ASCII hex texts; nothing trimmed, lengths must agree.
 bool sameSum(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto same = [&](char x, char y) { return lower(x) == lower(y); };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
+// The SHA-256 of the rest of the open fd, as SHA256File gives it.
+Result<std::string> sha256Fd(int fd, const std::string& path) {
+  platform::Sha256 digest;
+  std::unique_ptr<char[]> buf(new char[65536]);
+  for (;;) {
+    auto n = ReadSome(fd, buf.get(), 65536, path);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    digest.Update(buf.get(), *n);
   }
-  return true;
+  return LowerHex(digest.Final());
+}
+
+// The manifest read and decoded from the open fd (path only names it in failures).
+Result<Manifest> readManifest(int fd, const std::string& path) {
+  auto data = ReadUpTo(fd, kManifestMaxBytes + 1, path);
+  if (!data) return std::unexpected(data.error());
+  if (data->size() > kManifestMaxBytes) {
+    return Fail(Format("manifest.json больше %d КБ", kManifestMaxBytes / 1024));
+  }
+  auto m = DecodeManifest(*data);
+  if (!m) return Fail(m.error().Wrap("manifest.json не разобран: %v"));
+  return m;
 }
 
 }  // namespace
@@ -71,46 +92,23 @@ Result<Manifest> DecodeManifest(std::string_view bytes) {
   return m;
 }
 
-Result<Manifest> ReadManifest(int fd, const std::string& path) {
-  auto data = ReadUpTo(fd, kManifestMaxBytes + 1, path);
-  if (!data) return std::unexpected(data.error());
-  if (data->size() > kManifestMaxBytes) {
-    return Fail(Format("manifest.json больше %d КБ", kManifestMaxBytes / 1024));
-  }
-  auto m = DecodeManifest(*data);
-  if (!m) return Fail(m.error().Wrap("manifest.json не разобран: %v"));
-  return m;
-}
-
 Result<Manifest> LoadManifest(const std::string& path) {
   auto fd = OpenRegular(path, FinalLink::kFollow);
   if (!fd) return Fail(fd.error());
-  return ReadManifest(fd->get(), path);
-}
-
-Result<std::string> SHA256Fd(int fd, const std::string& path) {
-  platform::Sha256 digest;
-  std::unique_ptr<char[]> buf(new char[65536]);
-  for (;;) {
-    auto n = ReadSome(fd, buf.get(), 65536, path);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    digest.Update(buf.get(), *n);
-  }
-  return LowerHex(digest.Final());
+  return readManifest(fd->get(), path);
 }
 
 Result<std::string> SHA256File(const std::string& path) {
   auto fd = OpenRegular(path, FinalLink::kFollow);
   if (!fd) return Fail(fd.error());
-  return SHA256Fd(fd->get(), path);
+  return sha256Fd(fd->get(), path);
 }
 
 std::pair<std::optional<Manifest>, std::vector<Finding>> checkManifest(const Verifier& v) {
   std::string path = v.Paths.Manifest();
   auto fd = openChecked(v, path);
   if (!fd) return {std::nullopt, failureList(Format("manifest.json: %v", fd.error()))};
-  auto m = ReadManifest(fd->get(), path);
+  auto m = readManifest(fd->get(), path);
   if (!m) return {std::nullopt, failureList(Format("manifest.json: %v", m.error()))};
   std::vector<Finding> out;
   out.push_back({kLevelOK, Format("manifest.json: помощник %s, протокол %d, openvpn %s", m->HelperVersion,
@@ -137,7 +135,7 @@ Result<std::string> openVPNSum(const Verifier& v) {
   std::string path = v.Paths.OpenVPN();
   auto fd = OpenRegular(path, FinalLink::kRefuse);
   if (!fd) return Fail(fd.error());
-  return SHA256Fd(fd->get(), path);
+  return sha256Fd(fd->get(), path);
 }
 
 std::vector<Finding> checkOptional(const Verifier& v, const std::optional<Manifest>& m) {

@@ -63,8 +63,6 @@ inline constexpr size_t kManifestMaxBytes = 65536;
 // bytes. Failures: the open or read failure unchanged, "manifest.json больше 64 КБ", or
 // "manifest.json не разобран: <reader's description>".
 Result<Manifest> LoadManifest(const std::string& path);
-// The same reading and decoding from the open fd (path only names it in failures).
-Result<Manifest> ReadManifest(int fd, const std::string& path);
 
 // Decodes manifest bytes: one JSON object (or null) with the five members matched by simple
 // case folding, last duplicate winning, text members strings or null, "protocol" an integer
@@ -74,8 +72,6 @@ Result<Manifest> DecodeManifest(std::string_view bytes);
 // The SHA-256 of the file's whole content as 64 lower-case hex digits, streamed through a
 // fixed buffer (any size). Follows a final symbolic link. Open/read failures unchanged.
 Result<std::string> SHA256File(const std::string& path);
-// The same digest of the rest of the open fd.
-Result<std::string> SHA256Fd(int fd, const std::string& path);
 
 // Whether an extended ACL lets anyone but root write to the file or directory it is on:
 // an allowing entry for any group or for a user other than root (or one whose qualifier
