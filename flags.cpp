@@ -18,9 +18,10 @@ Result<int64_t> parseInt(std::string_view s) {
   }
   int base = 10;
   if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(s[1] | 0x20);
-    base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 8;
-    s.remove_prefix(base == 8 && p != 'o' ? 1 : 2);
+    // A letter after the 0 names the base and goes; a bare leading 0 stays, as octal digit.
+    const char p = static_cast<char>(s[1] | 0x20);
+    base = p == 'x' ? 16 : p == 'b' ? 2 : 8;
+    if (p == 'x' || p == 'o' || p == 'b') s.remove_prefix(2);
   }
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);

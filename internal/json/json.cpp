@@ -434,10 +434,8 @@ std::vector<Member> Value::Members() const {
 
 std::optional<Value> Value::Find(std::string_view name) const {
   std::optional<Value> found;
-  const Node& n = d_->nodes[i_];
-  if (n.kind != Kind::Object) return found;
-  for (uint32_t c = n.first; c != kNone; c = d_->nodes[c].next) {
-    if (MemberNameEquals(d_->strings[d_->nodes[c].name], name)) found = Value(d_, c);
+  for (const Member& m : Members()) {
+    if (MemberNameEquals(m.Name, name)) found = m.Val;
   }
   return found;
 }
