@@ -1,5 +1,6 @@
-// Linux: openvpn is started with fork and exec so that it gets a parent-death signal, which
-// posix_spawn cannot set; running processes are held through process descriptors.
+// Linux: openvpn is started with vfork and exec so that it gets a parent-death signal, which
+// posix_spawn cannot set, without copying the daemon's address space; running processes are
+// held through process descriptors.
 
 #include <poll.h>
 #include <signal.h>
@@ -35,7 +36,8 @@ void closeRange(unsigned from, unsigned to) {
   ::_exit(127);
 }
 
-// In the child between fork and exec: only system calls, since the daemon has threads.
+// In the child between vfork and exec, which runs in the daemon's memory on the calling
+// thread's stack: only system calls, nothing allocated, nothing of the daemon's written.
 // Reports the errno of a failed step through report and ends.
 [[noreturn]] void child(pid_t parent, const char* program, const char* dir, char* const* argv,
                         char* const* envp, int null, int out, int report) {
@@ -44,6 +46,8 @@ void closeRange(unsigned from, unsigned to) {
   // (we were given to another parent before this call), end at once.
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
   if (::getppid() != parent) ::_exit(127);
+  // Every disposition back to the default while all signals are still blocked (as the
+  // parent left them), so no handler of the daemon's runs here.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -74,12 +78,17 @@ Result<pid_t> SpawnOpenVPN(const std::string& program, const std::string& dir,
   auto report = MakePipe();
   if (!report) return Fail(Error::Sys(kSpawnOp, program, report.error().Errno()));
   const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return Fail(Error::Sys(kSpawnOp, program, errno));
+  // Every signal blocked from before the vfork until the child has reset its dispositions.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
   if (pid == 0) {
-    ::close(report->Read.get());
     child(parent, program.c_str(), dir.c_str(), argv, envp, null->get(), out, report->Write.get());
   }
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Fail(Error::Sys(kSpawnOp, program, forkErr));
   report->Write.reset();
   // End of stream: the program was executed (the pipe closed on exec); an errno: it was not.
   int err = 0;
