@@ -65,15 +65,39 @@ ssize_t recvKernel(int fd, uint8_t* buf, size_t n) {
   return r;
 }
 
+// Sends a filled-in request to the kernel.
+Status sendKernel(int fd, const nlmsghdr& h) {
+  sockaddr_nl k{};
+  k.nl_family = AF_NETLINK;
+  if (::sendto(fd, &h, h.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&k), sizeof k) < 0) {
+    return Fail(Error::Sys("send rtnetlink", errno));
+  }
+  return {};
+}
+
+// A request of one fixed-size body after its header.
+template <typename Body>
+struct Request {
+  explicit Request(uint16_t type) {
+    h.nlmsg_len = NLMSG_LENGTH(sizeof(Body));
+    h.nlmsg_type = type;
+  }
+  nlmsghdr h{};
+  Body body{};
+};
+
+// Reading needs a buffer as large as the kernel's biggest datagram; it lives on the guard
+// thread's stack for the length of one call, so nothing of it stays after the run.
 class NetlinkSource final : public Source {
  public:
-  explicit NetlinkSource(UniqueFd fd) : fd_(std::move(fd)), buf_(kBuf) {}
+  explicit NetlinkSource(UniqueFd fd) : fd_(std::move(fd)) {}
 
   int Fd() const override { return fd_.get(); }
 
   Result<std::vector<Record>> Read(bool* lost) override {
     *lost = false;
-    ssize_t r = recvKernel(fd_.get(), buf_.data(), buf_.size());
+    uint8_t buf[kBuf];
+    ssize_t r = recvKernel(fd_.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == ENOBUFS) {
         *lost = true;
@@ -82,41 +106,34 @@ class NetlinkSource final : public Source {
       if (errno == EAGAIN) return std::vector<Record>{};
       return Fail(Error::Sys("recv rtnetlink", errno));
     }
-    return DecodeNetlink(std::span<const uint8_t>(buf_.data(), static_cast<size_t>(r)));
+    return DecodeNetlink(std::span<const uint8_t>(buf, static_cast<size_t>(r)));
   }
 
   Result<std::vector<Record>> Dump() override {
     UniqueFd fd = openSocket(0);
     if (!fd.valid()) return Fail(Error::Sys("socket rtnetlink", errno));
+    uint8_t buf[kBuf];
     std::vector<Record> out;
-    Status s = dumpOne(fd.get(), RTM_GETROUTE, 1, out);
-    if (s) s = dumpOne(fd.get(), RTM_GETADDR, 2, out);
+    Status s = dumpOne(fd.get(), RTM_GETROUTE, 1, buf, out);
+    if (s) s = dumpOne(fd.get(), RTM_GETADDR, 2, buf, out);
     if (!s) return std::unexpected(s.error());
     return out;
   }
 
  private:
   // Sends one dump request and decodes the answer up to NLMSG_DONE.
-  Status dumpOne(int fd, uint16_t type, uint32_t seq, std::vector<Record>& out) {
-    struct {
-      nlmsghdr h;
-      rtgenmsg g;
-    } req{};
-    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtgenmsg));
-    req.h.nlmsg_type = type;
+  static Status dumpOne(int fd, uint16_t type, uint32_t seq, std::span<uint8_t> buf,
+                        std::vector<Record>& out) {
+    Request<rtgenmsg> req(type);
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = seq;
-    req.g.rtgen_family = AF_UNSPEC;
-    sockaddr_nl k{};
-    k.nl_family = AF_NETLINK;
-    if (::sendto(fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&k), sizeof k) < 0) {
-      return Fail(Error::Sys("send rtnetlink", errno));
-    }
+    req.body.rtgen_family = AF_UNSPEC;
+    if (Status s = sendKernel(fd, req.h); !s) return s;
     for (;;) {
-      ssize_t r = recvKernel(fd, buf_.data(), buf_.size());
+      ssize_t r = recvKernel(fd, buf.data(), buf.size());
       if (r < 0) return Fail(Error::Sys("recv rtnetlink", errno));
       if (r == 0) continue;
-      std::span<const uint8_t> b(buf_.data(), static_cast<size_t>(r));
+      std::span<const uint8_t> b(buf.data(), static_cast<size_t>(r));
       auto rs = DecodeNetlink(b);
       out.insert(out.end(), rs.begin(), rs.end());
       // The answer ends with NLMSG_DONE (or an error message) of this request.
@@ -134,7 +151,6 @@ class NetlinkSource final : public Source {
   }
 
   UniqueFd fd_;
-  std::vector<uint8_t> buf_;
 };
 
 // Sends one request (its nlmsghdr filled in but for flags and sequence) and reads the
@@ -144,39 +160,27 @@ Status request(nlmsghdr* req) {
   if (!fd.valid()) return Fail(Error::Sys("socket rtnetlink", errno));
   req->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
   req->nlmsg_seq = 1;
-  sockaddr_nl k{};
-  k.nl_family = AF_NETLINK;
-  Status s;
-  if (::sendto(fd.get(), req, req->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&k), sizeof k) < 0) {
-    s = Fail(Error::Sys("send rtnetlink", errno));
-  } else {
-    uint8_t buf[512];
-    ssize_t r = recvKernel(fd.get(), buf, sizeof buf);
-    nlmsgerr e{};
-    if (r >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof e))) {
-      std::memcpy(&e, buf + NLMSG_HDRLEN, sizeof e);
-      if (e.error != 0) s = Fail(Error::Sys("rtnetlink", -e.error));
-    } else {
-      s = Fail(Error::Sys("recv rtnetlink", r < 0 ? errno : EPROTO));
-    }
+  if (Status s = sendKernel(fd.get(), *req); !s) return s;
+  uint8_t buf[512];
+  ssize_t r = recvKernel(fd.get(), buf, sizeof buf);
+  nlmsgerr e{};
+  if (r < static_cast<ssize_t>(NLMSG_LENGTH(sizeof e))) {
+    return Fail(Error::Sys("recv rtnetlink", r < 0 ? errno : EPROTO));
   }
-  return s;
+  std::memcpy(&e, buf + NLMSG_HDRLEN, sizeof e);
+  if (e.error != 0) return Fail(Error::Sys("rtnetlink", -e.error));
+  return {};
 }
 
 }  // namespace
 
 Status DownInterface(uint32_t ifindex) {
   // By index, so no name is looked up twice: IFF_UP cleared, nothing else changed.
-  struct {
-    nlmsghdr h;
-    ifinfomsg i;
-  } req{};
-  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
-  req.h.nlmsg_type = RTM_NEWLINK;
-  req.i.ifi_family = AF_UNSPEC;
-  req.i.ifi_index = static_cast<int>(ifindex);
-  req.i.ifi_flags = 0;
-  req.i.ifi_change = IFF_UP;
+  Request<ifinfomsg> req(RTM_NEWLINK);
+  req.body.ifi_family = AF_UNSPEC;
+  req.body.ifi_index = static_cast<int>(ifindex);
+  req.body.ifi_flags = 0;
+  req.body.ifi_change = IFF_UP;
   return request(&req.h);
 }
 

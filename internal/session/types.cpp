@@ -1,7 +1,8 @@
 #include "internal/session/types_internal.h"
 
-#include <re2/re2.h>
 #include <signal.h>
+
+#include <algorithm>
 
 #include "internal/base/format.h"
 #include "internal/base/platform.h"
@@ -14,8 +15,12 @@ namespace {
 
 using contract::Code;
 
-// Built before main and only read afterwards.
-const RE2 kPasswordPattern("^[0-9A-Fa-f]{32,128}$");
+// 32 to 128 hexadecimal digits, checked by hand: a compiled pattern and its matching state
+// would stay in memory for the daemon's whole life.
+bool validPassword(std::string_view p) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  return p.size() >= 32 && p.size() <= 128 && std::all_of(p.begin(), p.end(), hex);
+}
 
 }  // namespace
 
@@ -28,7 +33,7 @@ Result<std::vector<std::string>> Validate(std::string_view profile, int64_t port
   if (port < kMinPort || port > kMaxPort) {
     return Fail(Error(Code::BadPort, Format("порт management — число от %d до %d", kMinPort, kMaxPort)));
   }
-  if (!RE2::FullMatch(re2::StringPiece(password.data(), password.size()), kPasswordPattern)) {
+  if (!validPassword(password)) {
     return Fail(Error(Code::BadPassword, "пароль management — от 32 до 128 шестнадцатеричных знаков"));
   }
   auto norm = ovconfig::NormalizeRoutes(routes);

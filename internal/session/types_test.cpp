@@ -70,7 +70,8 @@ TEST(ValidateTest, PasswordPattern) {
   }
   for (const std::string& pw :
        {std::string(31, 'a'), std::string(129, 'a'), std::string(31, 'a') + "g",
-        std::string(16, 'a') + " " + std::string(16, 'a'), kPw32 + "\n", std::string()}) {
+        std::string(16, 'a') + " " + std::string(16, 'a'), kPw32 + "\n", std::string(),
+        std::string(31, 'a') + std::string(1, '\0'), std::string(31, 'a') + "\xc3"}) {
     auto r = Validate(good, 2000, pw, kRoutes);
     ASSERT_FALSE(r) << pw;
     EXPECT_EQ(codeOf(r.error()), "bad-password");
