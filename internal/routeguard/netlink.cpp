@@ -27,21 +27,23 @@ bool eachAttr(std::span<const uint8_t> b, F f) {
   return true;
 }
 
-bool familyOf(uint8_t af, Family* f) {
-  if (af == nl::kAfInet) *f = Family::V4;
-  else if (af == nl::kAfInet6) *f = Family::V6;
+// The family and prefix length that open a route or address message (its fixed part of
+// size bytes); false for a short message, another family or a length beyond the family's.
+bool head(std::span<const uint8_t> p, size_t size, Family* f, int* len) {
+  if (p.size() < size) return false;
+  if (p[0] == nl::kAfInet) *f = Family::V4;
+  else if (p[0] == nl::kAfInet6) *f = Family::V6;
   else return false;
-  return true;
+  *len = p[1];
+  return *len <= (*f == Family::V4 ? 32 : 128);
 }
 
 size_t addrSize(Family f) { return f == Family::V4 ? 4 : 16; }
 
 void route(std::span<const uint8_t> p, std::vector<Record>& out) {
-  if (p.size() < nl::kRtmsgSize) return;
   Family fam;
-  if (!familyOf(p[0], &fam)) return;
-  int len = p[1];
-  if (len > (fam == Family::V4 ? 32 : 128)) return;
+  int len;
+  if (!head(p, nl::kRtmsgSize, &fam, &len)) return;
   std::array<uint8_t, 16> dst{};
   bool bad = false;
   std::vector<uint32_t> ifs;
@@ -71,11 +73,9 @@ void route(std::span<const uint8_t> p, std::vector<Record>& out) {
 }
 
 void address(std::span<const uint8_t> p, std::vector<Record>& out) {
-  if (p.size() < nl::kIfaddrmsgSize) return;
   Family fam;
-  if (!familyOf(p[0], &fam)) return;
-  int len = p[1];
-  if (len > (fam == Family::V4 ? 32 : 128)) return;
+  int len;
+  if (!head(p, nl::kIfaddrmsgSize, &fam, &len)) return;
   uint32_t index = load<uint32_t>(p, 4);
   std::optional<std::array<uint8_t, 16>> addr, local;
   bool bad = false;

@@ -57,6 +57,14 @@ Status wipeAt(int parent, const std::string& name, const std::string& path) {
   return first;
 }
 
+// Succeeds when runDir, looked up again without following a link, still has this identity.
+Status sameDir(const std::string& runDir, dev_t dev, ino_t ino) {
+  auto st = Lstat(runDir);
+  if (!st) return Fail(st.error());
+  if (st->st_dev != dev || st->st_ino != ino) return Fail("рабочий каталог подменён во время создания сеанса");
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> randomName() {
@@ -96,28 +104,11 @@ Status writeFiles(int dirFd, const std::string& name, const FileList& files) {
   return {};
 }
 
-Status sameDir(const std::string& runDir, dev_t dev, ino_t ino) {
-  auto st = Lstat(runDir);
-  if (!st) return Fail(st.error());
-  if (st->st_dev != dev || st->st_ino != ino) return Fail("рабочий каталог подменён во время создания сеанса");
-  return {};
-}
-
 Status wipe(const std::string& dir) {
   // The way to dir's parent is trusted; from there on no link is followed.
   auto parent = OpenDirFollow(ParentDir(dir));
   if (!parent) return parent.error().Errno() == ENOENT ? Status{} : Fail(Error::Sys("open", dir, parent.error().Errno()));
   return wipeAt(parent->get(), BaseName(dir), CleanPath(dir));
-}
-
-Status zeroFile(const std::string& path) {
-  auto parent = OpenDirFollow(ParentDir(path));
-  if (!parent) return Fail(Error::Sys("lstat", path, parent.error().Errno()));
-  auto dst = Fstat(parent->get(), path);
-  if (!dst) return Fail(dst.error());
-  const std::string base = BaseName(path);
-  if (auto st = StatAt(parent->get(), base, path); !st) return Fail(st.error());
-  return zeroAt(parent->get(), dst->st_uid, base, path);
 }
 
 Status CleanStale(const std::string& runDir) {

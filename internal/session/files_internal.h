@@ -41,21 +41,13 @@ Status createSession(const OwnerRule& ownerOK, const std::string& runDir, const 
 // 0600, close-on-exec, no link followed. Not flushed.
 Status writeFiles(int dirFd, const std::string& name, const FileList& files);
 
-// Succeeds when runDir, looked up again without following a link, still has this identity.
-Status sameDir(const std::string& runDir, dev_t dev, ino_t ino);
-
-// Zeroes each regular file directly inside dir, then removes dir with everything in it.
+// Zeroes each regular file directly inside dir (its whole size, in 4096-byte pieces,
+// flushed to stable storage: F_FULLFSYNC on macOS), then removes dir with everything in it.
 // dir is opened without following a link and its files through that descriptor. A file
 // with more than one name is zeroed only when it belongs to the directory's owner (nobody
 // else's file is destroyed through a hard link planted there). A missing dir is no failure.
 // Gives the first failure.
 Status wipe(const std::string& dir);
-
-// Overwrites a regular file with zeros over its whole size, in 4096-byte pieces, and
-// flushes it to stable storage (F_FULLFSYNC on macOS). Anything that is not a regular file
-// is left alone, and so is a hard-linked file of another owner than its directory's (as
-// for wipe).
-Status zeroFile(const std::string& path);
 
 // Removes the download-quarantine mark from the file (following a link); failures and
 // a missing mark are ignored. Does nothing where the platform has no such mark.

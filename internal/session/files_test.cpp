@@ -143,30 +143,29 @@ TEST_F(CreateSessionTest, WriteFilesNeverReplacesAnEntry) {
   EXPECT_EQ(ReadFile(runDir_ + "/s.3/profile.ovpn"), "client\n");
 }
 
-TEST(ZeroFileTest, OverwritesInPiecesAndLeavesOthersAlone) {
+TEST(WipeTest, OverwritesInPiecesAndLeavesOthersAlone) {
   ScratchDir d;
-  std::string f = d / "f";
+  std::string dir = d / "s.0123456789abcdef";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string f = dir + "/f";
   std::string data(2 * 4096 + 123, 'k');
   WriteFile(f, data, 0600);
   int held = open(f.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
-  ASSERT_TRUE(zeroFile(f));
+  std::string target = d / "target";
+  WriteFile(target, "secret", 0600);
+  ASSERT_EQ(symlink(target.c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+
+  ASSERT_TRUE(wipe(dir));
   std::string after(data.size() + 10, 'x');
   ssize_t n = pread(held, after.data(), after.size(), 0);
   close(held);
   ASSERT_EQ(n, static_cast<ssize_t>(data.size()));
   after.resize(static_cast<size_t>(n));
   EXPECT_EQ(after, std::string(data.size(), '\0'));
-
-  std::string target = d / "target";
-  WriteFile(target, "secret", 0600);
-  std::string link = d / "link";
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_TRUE(zeroFile(link));
   EXPECT_EQ(ReadFile(target), "secret");
-  ASSERT_EQ(mkdir((d / "sub").c_str(), 0700), 0);
-  EXPECT_TRUE(zeroFile(d / "sub"));
-  EXPECT_FALSE(zeroFile(d / "missing"));
+  EXPECT_FALSE(exists(dir));
 }
 
 TEST(WipeTest, ZeroesThenRemoves) {

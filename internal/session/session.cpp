@@ -206,7 +206,7 @@ Result<int> Manager::Start(const StartRequest& req, std::shared_ptr<Owner> owner
     prev_->joinWatcher();
     prev_.reset();
   }
-  auto r = launch(req.Profile, req.Port, req.Password, req.Routes, *normalized, std::move(owner));
+  auto r = launch(req.Profile, req.Port, req.Password, *normalized, std::move(owner));
   if (!r) return std::unexpected(r.error());
   std::shared_ptr<run> cur = std::move(*r);
   cur_ = cur;
@@ -218,7 +218,6 @@ Result<int> Manager::Start(const StartRequest& req, std::shared_ptr<Owner> owner
 
 Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, int64_t port,
                                                       std::string_view password,
-                                                      const std::vector<std::string>&,
                                                       const std::vector<std::string>& normalized,
                                                       std::shared_ptr<Owner> owner) {
   if (auto s = probeManagementPort(port); !s) {

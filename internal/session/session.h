@@ -129,9 +129,9 @@ class Manager final : public Tunnel {
  private:
   struct run;
 
+  // The start after the checks; normalized is the route list Validate gave.
   Result<std::shared_ptr<run>> launch(std::string_view profile, int64_t port,
                                       std::string_view password,
-                                      const std::vector<std::string>& routes,
                                       const std::vector<std::string>& normalized,
                                       std::shared_ptr<Owner> owner);
   void watch(run* r);
