@@ -64,13 +64,14 @@ Result<std::vector<uint8_t>> table(int what) {
 
 class RouteSocketSource final : public Source {
  public:
-  explicit RouteSocketSource(UniqueFd fd) : fd_(std::move(fd)), buf_(kBuf) {}
+  explicit RouteSocketSource(UniqueFd fd) : fd_(std::move(fd)) {}
 
   int Fd() const override { return fd_.get(); }
 
   Result<std::vector<Record>> Read(bool* lost) override {
     *lost = false;
-    auto r = ReadSome(fd_.get(), reinterpret_cast<char*>(buf_.data()), buf_.size(), "PF_ROUTE");
+    uint8_t buf[kBuf];  // on the guard thread's stack, as on Linux
+    auto r = ReadSome(fd_.get(), reinterpret_cast<char*>(buf), sizeof buf, "PF_ROUTE");
     if (!r) {
       int err = r.error().Errno();
       if (err == ENOBUFS) {
@@ -81,7 +82,7 @@ class RouteSocketSource final : public Source {
       return Fail(Error::Sys("read PF_ROUTE", err));
     }
     if (*r == 0) return Fail(Error("сокет маршрутов закрылся"));
-    return DecodeRouteSocket(std::span<const uint8_t>(buf_.data(), *r));
+    return DecodeRouteSocket(std::span<const uint8_t>(buf, *r));
   }
 
   Result<std::vector<Record>> Dump() override {
@@ -97,7 +98,6 @@ class RouteSocketSource final : public Source {
 
  private:
   UniqueFd fd_;
-  std::vector<uint8_t> buf_;
 };
 
 }  // namespace
