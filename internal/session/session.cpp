@@ -232,9 +232,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   // The secrets go to the files from the caller's buffers and these two, all cleared when
   // they go.
   const SecretBuffer config = ovconfig::BuildSecret(profile, normalized, port, pwFile);
-  SecretBuffer pwLine;
-  pwLine.reserve(password.size() + 1);
-  pwLine.append(password);
+  SecretBuffer pwLine(password);
   pwLine.push_back('\n');
   FileList files = {
       {"profile.ovpn", profile},
@@ -245,10 +243,9 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
     (void)wipe(dir);
     return Fail(s.error().Wrap("каталог сеанса: %v", contract::Code::LaunchFailed));
   }
-  const std::string program = cfg_.Paths.OpenVPN();
-  removeQuarantine(program);
-
   auto r = std::make_shared<run>();
+  r->program = cfg_.Paths.OpenVPN();
+  removeQuarantine(r->program);
   r->port = port;
   r->dir = dir;
   r->owner = std::move(owner);
@@ -282,7 +279,6 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   r->guard = std::move(*guard);
   // Every task exists before the process does, so a thread that cannot be created never
   // leaves a process without a watcher. The watcher, made last, starts the process itself.
-  r->program = program;
   try {
     r->copier = std::thread([rp] { copyOutput(rp->outR.get(), rp->wakeR.get(), rp->ring, rp->copied); });
     if (r->owner) r->ownerWatcher = std::thread([this, rp] { watchOwner(rp); });
@@ -297,12 +293,9 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   r->startedAt = cfg_.Now();
   if (cfg_.RecordDirFd >= 0) {
     // The trace a killed daemon leaves for the next one; the run goes on without it.
-    velmora::Status rec;
-    if (auto id = platform::ProcessIdentity(r->pid); !id) {
-      rec = Fail(id.error());
-    } else {
-      rec = writeRunRecord(cfg_.RecordDirFd, RunRecord{r->pid, *id});
-    }
+    auto id = platform::ProcessIdentity(r->pid);
+    velmora::Status rec =
+        id ? writeRunRecord(cfg_.RecordDirFd, RunRecord{r->pid, *id}) : Fail(id.error());
     if (!rec) cfg_.Logger->Logf("запись о запуске openvpn не сделана: %v", rec.error());
   }
   cfg_.Logger->Logf("openvpn запущен: pid=%d, management-порт=%d, маршрутов=%d", r->pid, port,

@@ -18,7 +18,9 @@ using contract::Code;
 // 32 to 128 hexadecimal digits, checked by hand: a compiled pattern and its matching state
 // would stay in memory for the daemon's whole life.
 bool validPassword(std::string_view p) {
-  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
   return p.size() >= 32 && p.size() <= 128 && std::all_of(p.begin(), p.end(), hex);
 }
 
