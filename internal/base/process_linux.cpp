@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/process.h"
@@ -108,21 +107,15 @@ Result<ProcIdentity> ProcessIdentity(pid_t pid) {
   };
   auto stat = readSmall(dir + "/stat");
   if (!stat) return Fail(stat.error());
-  // The fields after the command name (which may hold anything, so the last ")" ends it);
-  // the 20th of them is the start time in clock ticks since boot.
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos) return Fail(Format("%s/stat не разобран", dir));
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  for (size_t at = 0; at < rest.size();) {
-    size_t b = rest.find_first_not_of(" \n", at);
-    if (b == std::string_view::npos) break;
-    size_t e = rest.find_first_of(" \n", b);
-    if (e == std::string_view::npos) e = rest.size();
-    fields.push_back(rest.substr(b, e - b));
-    at = e;
+  // The fields after the command name (which may hold anything, so the last ")" ends it)
+  // stand one space apart; the 20th of them is the start time in clock ticks since boot.
+  size_t at = stat->rfind(')');
+  for (int i = 0; i < 20 && at != std::string::npos; ++i) at = stat->find(' ', at + 1);
+  std::string start;
+  if (at != std::string::npos) {
+    start = stat->substr(at + 1, stat->find_first_of(" \n", at + 1) - at - 1);
   }
-  if (fields.size() < 20) return Fail(Format("%s/stat не разобран", dir));
+  if (start.empty()) return Fail(Format("%s/stat не разобран", dir));
   auto boot = readSmall("/proc/sys/kernel/random/boot_id");
   if (!boot) return Fail(boot.error());
   while (!boot->empty() && boot->back() == '\n') boot->pop_back();
@@ -134,7 +127,7 @@ Result<ProcIdentity> ProcessIdentity(pid_t pid) {
   // A program file replaced while it runs is still the same process.
   constexpr std::string_view kDeleted = " (deleted)";
   if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-  return ProcIdentity{*boot + ":" + std::string(fields[19]), exe};
+  return ProcIdentity{*boot + ":" + start, exe};
 }
 
 Result<ProcessRef> ProcessRef::Open(pid_t pid) {

@@ -289,6 +289,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
 
   r->spawned.Wait();
   if (!r->spawnResult) return giveUp(r->spawnResult.error());
+  // From here on nothing fails: the watcher holds the process.
   r->outW.reset();
   r->startedAt = cfg_.Now();
   if (cfg_.RecordDirFd >= 0) {
@@ -311,11 +312,9 @@ void Manager::watch(run* r) {
   if (r->spawnResult) r->pid = *r->spawnResult;
   r->spawned.Fire();
   if (!r->spawnResult) return;
+  // A started process is never given up (launch fails only before it): the run becomes
+  // current, and its end is recorded only after that.
   r->gate.Wait();
-  if (!r->launched) {
-    // Given up after the start (not done today): the process must not outlive its run.
-    r->signal(SIGKILL);
-  }
 
   // Wait for the end without reaping, then reap under the handle's lock, so a signal is
   // never sent to a process id that has been released.
@@ -329,7 +328,6 @@ void Manager::watch(run* r) {
     r->reaped = true;
   }
   if (cfg_.RecordDirFd >= 0) (void)removeRunRecord(cfg_.RecordDirFd);
-  if (!r->launched) return;
   r->guard->RequestStop();
   if (!r->copied.WaitFor(kDrainLimit)) r->wakeCopier();
   r->copier.join();
