@@ -43,6 +43,18 @@ bool inRequested(const Policy& p, const Record& r) {
                      [&](uint8_t n) { return within(r.addr, {10, 9, n}, 24); });
 }
 
+// The indexes of the interfaces present now (MakePolicy sorts them).
+Result<std::vector<uint32_t>> InterfaceIndexes() {
+  struct if_nameindex* list = ::if_nameindex();
+  if (list == nullptr) return Fail(Error::Sys("if_nameindex", errno));
+  std::vector<uint32_t> out;
+  for (struct if_nameindex* i = list; i->if_index != 0 || i->if_name != nullptr; ++i) {
+    out.push_back(i->if_index);
+  }
+  ::if_freenameindex(list);
+  return out;
+}
+
 }  // namespace
 
 Record MakeRecord(Kind kind, Family family, std::span<const uint8_t> addr, int len,
@@ -108,18 +120,6 @@ std::string PrefixText(const Record& r) {
   char buf[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(r.family == Family::V4 ? AF_INET : AF_INET6, r.addr.data(), buf, sizeof buf);
   return Format("%s/%d", buf, r.len);
-}
-
-Result<std::vector<uint32_t>> InterfaceIndexes() {
-  struct if_nameindex* list = ::if_nameindex();
-  if (list == nullptr) return Fail(Error::Sys("if_nameindex", errno));
-  std::vector<uint32_t> out;
-  for (struct if_nameindex* i = list; i->if_index != 0 || i->if_name != nullptr; ++i) {
-    out.push_back(i->if_index);
-  }
-  ::if_freenameindex(list);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 Result<std::unique_ptr<Guard>> Guard::Start(const std::vector<std::string>& routes,

@@ -126,9 +126,6 @@ Status DownInterface(uint32_t ifindex);
 // kernel's main table, that destination, prefix and interface).
 Status DeleteRoute(const Record& r);
 
-// The indexes of the interfaces present now, sorted.
-Result<std::vector<uint32_t>> InterfaceIndexes();
-
 // The watcher of one run.
 class Guard {
  public:
