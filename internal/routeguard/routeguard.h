@@ -103,7 +103,8 @@ std::vector<Record> DecodeNetlink(std::span<const uint8_t> buf);
 std::vector<Record> DecodeRouteSocket(std::span<const uint8_t> buf);
 
 // The platform's routing socket, subscribed to route, address and link changes. One
-// thread uses it.
+// thread uses it; Read and Dump receive into a buffer on that thread's stack (64 KiB on
+// Linux), so nothing of it outlives the call.
 class Source {
  public:
   virtual ~Source() = default;
