@@ -30,6 +30,19 @@ int UnixStreamSocket(bool nonblocking);
 // the listener is), no SIGPIPE on writes. -1 with errno on failure, as accept(2).
 int AcceptConn(int fd);
 
+// Readies the listening socket fd for AcceptWait and sets how long an AcceptWait begun
+// afterwards waits: waitMs > 0, or -1 without limit. Linux keeps it as the socket's
+// receive timeout; macOS makes the socket non-blocking and keeps nothing. 0, or the errno.
+int SetAcceptWait(int fd, int waitMs);
+
+// Waits for a connection on the listening socket fd and takes it as AcceptConn does; -1
+// with errno as accept(2), EAGAIN when none came in time or wakeFd became readable.
+// Linux blocks in accept itself: the kernel gives each connection to one waiting thread
+// and a shutdown of the listener wakes them all; the wait is SetAcceptWait's, so threads
+// waiting at once share it, and waitMs and wakeFd are not used. macOS, where a blocked
+// accept is not woken by shutdown, polls fd and wakeFd for at most waitMs (-1: no limit).
+int AcceptWait(int fd, int wakeFd, int waitMs);
+
 // An IPv4 TCP socket, close-on-exec from the start, blocking. -1 with errno on failure.
 int InetStreamSocket();
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,17 @@ int UnixStreamSocket(bool nonblocking) {
 }
 
 int AcceptConn(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+int SetAcceptWait(int fd, int waitMs) {
+  timeval tv{};  // zero: without limit
+  if (waitMs > 0) {
+    tv.tv_sec = waitMs / 1000;
+    tv.tv_usec = (waitMs % 1000) * 1000;
+  }
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
+}
+
+int AcceptWait(int fd, int, int) { return AcceptConn(fd); }
 
 int SendFlags(int extra) { return MSG_NOSIGNAL | extra; }
 

@@ -1,16 +1,17 @@
 #include "internal/server/server.h"
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <unordered_map>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include "internal/base/format.h"
+#include "internal/base/platform.h"
 #include "internal/server/loglimit.h"
 
 namespace velmora::server {
@@ -19,29 +20,26 @@ namespace {
 constexpr auto kDefaultTimeout = std::chrono::seconds(5);
 constexpr int kDefaultMaxConns = 8;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// A handler that has finished its connection waits this long for the next one (or for the
-// accepting role) before it ends, and a handler holding the accepting role gives it up
-// after this long without a connection, so a steady stream of clients costs no thread
-// creation per connection.
+// A thread beyond Serve's ends once it has waited this long for a connection while
+// another thread accepts too, so a steady stream of clients costs no thread creation per
+// connection.
 constexpr auto kLinger = std::chrono::milliseconds(250);
-// Without a wake-up pipe, a waiting accept looks at the listener's state this often.
-constexpr auto kAcceptPoll = std::chrono::milliseconds(100);
 // The longest request line, and what is read at most while looking for its line feed.
 constexpr size_t kMaxLine = 131072;
 constexpr size_t kReadLimit = kMaxLine + 2;
 constexpr size_t kReadBuf = 32768;
 constexpr std::string_view kOverloadedMsg = "слишком много одновременных соединений";
 
-// Authorisation (the policy may read allowed-users and wait on the user database) runs on
-// at most kAuthWorkers handler threads at once, at most kAuthActivePerUID of them for one
-// user id; accepted connections wait for it in a queue of kAuthQueue, at most
-// kAuthQueuedPerUID of one user id. A connection beyond those bounds is answered
-// "overloaded" without waiting and closed. So one local user holding connections open
-// cannot take the daemon's threads or descriptors, nor keep another user out. Handler
-// threads: at most kAuthWorkers plus MaxConns (the ones serving a slot) plus the one
-// holding the accepting role.
+// Authorisation (the policy may read allowed-users and wait on the user database) runs for
+// at most kAuthWorkers connections at once, at most kAuthActivePerUID of them of one user
+// id, so one id never holds them all; accepted connections wait for it in a queue of
+// kAuthQueue, at most kAuthQueuedPerUID of one user id (those being authorised included).
+// A connection beyond those bounds is answered "overloaded" without waiting and closed.
+// So one local user holding connections open cannot take the daemon's threads or
+// descriptors, nor keep another user out. Threads: at most kAuthWorkers plus MaxConns
+// (the ones serving a slot) plus one accepting.
 constexpr int kAuthWorkers = 4;
-constexpr int kAuthActivePerUID = 2;
+constexpr int kAuthActivePerUID = kAuthWorkers - 1;
 constexpr size_t kAuthQueue = 128;
 constexpr int kAuthQueuedPerUID = 32;
 
@@ -60,6 +58,11 @@ class discardWriter final : public Writer {
 std::shared_ptr<Logger> discardLogger() {
   static discardWriter w;
   return std::make_shared<Logger>(w);
+}
+
+UniqueFd spareFd() {
+  Result<UniqueFd> fd = OpenRead("/dev/null");
+  return fd ? std::move(*fd) : UniqueFd();
 }
 
 }  // namespace
@@ -91,15 +94,6 @@ bool Conn::Closed() const {
 
 // ---- Listener ----
 
-namespace {
-
-UniqueFd spareFd() {
-  Result<UniqueFd> fd = OpenRead("/dev/null");
-  return fd ? std::move(*fd) : UniqueFd();
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
   Result<UniqueFd> fd = net::ListenUnix(path);
   if (!fd) return Fail(fd.error());
@@ -107,114 +101,51 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
 }
 
 Listener::Listener(int fd, std::string path) : fd_(fd), spare_(spareFd()), path_(std::move(path)) {
-  // Non-blocking, so an accept after poll never blocks on a connection that went away.
-  (void)net::SetNonBlocking(fd_.get());
+  (void)platform::SetAcceptWait(fd_.get(), -1);
 }
 
 Listener::~Listener() { Close(); }
 
-bool Listener::DroppedOne() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
-}
-
 Result<std::optional<UniqueFd>> Listener::Accept(std::optional<std::chrono::milliseconds> wait) {
-  const int wakeFd = wake_.Valid() ? wake_.Fd() : -1;
-  const auto until = net::Clock::now() + wait.value_or(std::chrono::milliseconds::zero());
-  for (;;) {
-    int fd;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Fail("слушающий сокет закрыт");
-      fd = fd_.get();
-    }
-    // Without the lock: Close wakes this poll through the pipe; a descriptor number it
-    // closed meanwhile is never accepted on, since closed_ is tested again under the lock.
-    std::optional<std::chrono::milliseconds> left;
-    if (wait) left = std::max(std::chrono::ceil<std::chrono::milliseconds>(until - net::Clock::now()), {});
-    if (wakeFd < 0) left = left ? std::min(*left, kAcceptPoll) : kAcceptPoll;
-    Result<net::Ready> r = net::WaitEither(fd, wakeFd, left);
-    if (!r) return Fail(r.error());
-
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail("слушающий сокет закрыт");
-    if (*r == net::Ready::kSecond) {
-      wake_.Drain();
-      return std::nullopt;
-    }
-    if (*r == net::Ready::kTimeout) {
-      if (wait && net::Clock::now() >= until) return std::nullopt;
-      continue;
-    }
-    net::Accepted a = net::AcceptNow(fd_.get());
-    if (a.fd.valid()) {
-      dropped_ = false;
-      return std::optional(std::move(a.fd));
-    }
-    if (a.err == 0) continue;  // the connection went away before it was taken
+  const int ms = wait ? static_cast<int>(std::clamp<long long>(wait->count(), 1, INT_MAX)) : -1;
+  // Set only when it changes: on Linux it is a system call on the shared socket.
+  if (waitMs_.exchange(ms) != ms) (void)platform::SetAcceptWait(fd_.get(), ms);
+  if (closed_) return Fail("слушающий сокет закрыт");
+  UniqueFd fd(platform::AcceptWait(fd_.get(), wake_.Valid() ? wake_.Fd() : -1, ms));
+  const int err = errno;
+  // A connection still taken after Close is closed with fd.
+  if (closed_) return Fail("слушающий сокет закрыт");
+  if (fd.valid()) {
     dropped_ = false;
-    if (a.err == EMFILE || a.err == ENFILE) {
-      if (spare_.valid()) {
-        spare_.reset();
-        if (net::Accepted drop = net::AcceptNow(fd_.get()); drop.fd.valid()) dropped_ = true;
-      }
-      spare_ = spareFd();  // for the next time
-    }
-    return Fail(Error::Sys("accept", a.err));
+    return std::optional(std::move(fd));
   }
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return std::nullopt;
+  dropped_ = false;
+  if (err == EMFILE || err == ENFILE) {
+    std::lock_guard lock(spareMu_);
+    if (spare_.valid()) {
+      spare_.reset();
+      // Only a connection still waiting: another thread may have taken it meanwhile.
+      Result<net::Ready> r = net::WaitEither(fd_.get(), -1, std::chrono::milliseconds(0));
+      if (r && *r == net::Ready::kFirst && net::AcceptNow(fd_.get()).fd.valid()) dropped_ = true;
+    }
+    spare_ = spareFd();  // for the next time
+  }
+  return Fail(Error::Sys("accept", err));
 }
-
-void Listener::Interrupt() { wake_.Wake(); }
 
 void Listener::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
+  if (closed_.exchange(true)) return;
   wake_.Wake();
-  fd_.reset();
+  net::ShutdownBoth(fd_.get());
   if (!path_.empty()) (void)RemoveFile(path_);
-}
-
-bool Listener::Closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
 }
 
 // ---- Server ----
 
-// Everything a handler uses, shared with the handler threads so they may outlive the
-// Server object.
+// Everything a connection uses, shared with the pool's threads so they may outlive the
+// Server object. One lock guards the counts, the slots and the queue.
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  Deps d;
-
-  // The slots: at most d.MaxConns held at a time, taken without waiting.
-  std::mutex semMu;
-  int inUse = 0;
-
-  // Connections accepted and not yet done with.
-  std::mutex wgMu;
-  std::condition_variable wgCv;
-  int running = 0;
-
-  bool tryAcquire() {
-    std::lock_guard lock(semMu);
-    if (inUse >= d.MaxConns) return false;
-    ++inUse;
-    return true;
-  }
-  void release() {
-    std::lock_guard lock(semMu);
-    --inUse;
-  }
-  void wgAdd() {
-    std::lock_guard lock(wgMu);
-    ++running;
-  }
-  void wgDone() {
-    std::lock_guard lock(wgMu);
-    if (--running == 0) wgCv.notify_all();
-  }
-
   // An accepted connection with its kernel credentials.
   struct pending {
     std::shared_ptr<Conn> c;
@@ -224,60 +155,49 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     int waiting = 0;  // queued or being authorised
     int active = 0;   // being authorised
   };
-  // Who accepts: Serve's thread, a handler thread (or one it has been offered to), or
-  // nobody yet, Serve's thread being told to take the role.
-  enum class Role { kServe, kHandler, kFree };
 
-  // What the holder of the accepting role got from one try.
-  struct intake {
-    enum Kind { kConn, kNothing, kQuiet, kEnded } kind = kNothing;
-    pending p;
-  };
-
-  std::mutex poolMu;
-  std::condition_variable poolCv;   // idle handler threads
-  std::condition_variable serveCv;  // Serve's thread while a handler thread accepts
-  std::deque<pending> queue;
-  std::unordered_map<uint32_t, uidLoad> perUID;  // only user ids with waiting > 0
-  int threads = 0;      // handler threads alive
-  int idle = 0;         // of them, waiting for a connection or the role
-  int serving = 0;      // of them, holding a slot
-  int authorizing = 0;  // of them, authorising a connection
-  Role acceptor = Role::kServe;
-  bool offered = false;  // the role waits for an idle handler to take it
-  bool wanted = false;   // a handler asked Serve's thread for the role
-  Listener* listener = nullptr;  // while Serve runs
-  bool acceptEnded = false;
-
-  // One line per refusal and failed accept, up to the limiter's burst.
+  Deps d;
+  int maxThreads = 0;
   LogLimiter limiter{kLogBurst, kLogInterval, kLogKeys};
 
-  // Accepts one connection (waiting at most wait) and reads its credentials.
-  intake acceptOne(Listener& l, std::optional<std::chrono::milliseconds> wait);
-  // The accept loop of Serve's thread, while it holds the role.
+  mutable std::mutex mu;
+  std::condition_variable doneCv;  // running reached 0
+  std::condition_variable poolCv;  // the pool became empty, or the listener was closed
+  int running = 0;                 // connections accepted and not yet done with
+  int inUse = 0;                   // slots held, at most d.MaxConns
+  int threads = 0;                 // the pool's (Serve's thread is not one)
+  int accepting = 0;               // of them, waiting in Accept or about to
+  int authorizing = 0;             // connections being authorised
+  std::deque<pending> queue;
+  std::unordered_map<uint32_t, uidLoad> perUID;  // only user ids with waiting > 0
+  Listener* listener = nullptr;                  // while Serve runs
+  bool ended = false;                            // the listener has been closed
+
+  // Serve's thread: accepts while the pool is empty, and starts a thread for what it
+  // accepted.
   void serveLoop(Listener& l);
-  // Queues p for authorisation and wakes or starts a handler; beyond the bounds p is
-  // turned away.
-  void admit(pending p);
-  // Whether the accepting thread may authorise and serve p itself; when so, it is counted
-  // as being authorised and the role is passed on (the caller starts a new handler to take
-  // it when *startLeader is set).
-  bool takeInlineLocked(const pending& p, bool* startLeader);
+  // A thread of the pool; counted: it starts out counted as accepting. Returns when the
+  // listener is closed and nothing waits, or when nothing came within kLinger while
+  // another thread accepts (or this one is the last).
+  void run(bool counted);
+  // A thread of the pool leaves the listener.
+  void leftListenerLocked();
+  // The connection queued last is closed without an answer.
+  void dropNewest();
+  // Starts a thread of the pool, already counted (and counted as accepting if so);
+  // false, logged and uncounted when it could not be created.
+  bool startThread(bool accepting);
+  // Reads the connection's credentials and queues it for authorisation (true); beyond the
+  // bounds it is turned away.
+  bool admit(UniqueFd fd);
   // The oldest queued connection that may start its authorisation now.
   std::deque<pending>::iterator pickable();
-  // Whether another handler thread is to be started for the queue (counted when so).
-  bool needThreadLocked();
-  // Starts a handler thread (already counted); leads: it starts holding the role. False
-  // when it could not be created.
-  bool startThread(bool leads);
-  // A handler thread: takes turns accepting and serves what it accepted, and authorises
-  // and serves queued connections, until nothing comes within kLinger or the accept loop
-  // has ended and the queue is empty.
-  void worker(bool leads);
-  // Authorises and serves p, counted as being authorised; settles the counts after.
-  void process(pending p, std::unique_lock<std::mutex>& lock);
-  // The accept loop has ended; every waiter is told.
-  void endAcceptingLocked();
+  // Authorises and serves p, counted as being authorised, and settles the counts.
+  void work(pending p);
+  // p is done with: the counts of a connection being authorised go back.
+  void authorizedLocked(const pending& p);
+  // A connection accepted is done with (closed by the caller before).
+  void done();
   // Answers "overloaded" once without waiting, and closes.
   void turnAway(Conn& c);
   void logRefusal(uint32_t uid, const std::string& reason);
@@ -289,8 +209,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void handle(std::shared_ptr<Conn> c, const peer::Cred& cred);
   Result<SecretBuffer> readLine(Conn& c, std::chrono::nanoseconds timeout);
   bool reply(Conn& c, const Response& r);
-  Response dispatch(const peer::Cred& cred, std::string_view line,
-                    const std::shared_ptr<Conn>& c);
+  Response dispatch(const peer::Cred& cred, std::string_view line, const std::shared_ptr<Conn>& c);
   Response start(uint32_t uid, const request& req, const std::shared_ptr<Conn>& c);
 };
 
@@ -301,6 +220,7 @@ std::unique_ptr<Server> Server::New(Deps d) {
   if (!d.Log) d.Log = discardLogger();
   if (!d.OpenVPNVersion) d.OpenVPNVersion = [] { return std::string(); };
   auto s = std::make_shared<State>();
+  s->maxThreads = kAuthWorkers + d.MaxConns + 1;
   s->d = std::move(d);
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
@@ -309,139 +229,179 @@ Server::~Server() = default;
 
 void Server::Serve(Listener& l) {
   {
-    std::lock_guard lock(s_->poolMu);
+    std::lock_guard lock(s_->mu);
     s_->listener = &l;
-    s_->acceptor = State::Role::kServe;
   }
   s_->serveLoop(l);
   s_->limiter.Flush(true, [s = s_.get()](uint64_t k, long n) { s->emitSummary(k, n); });
 }
 
 void Server::State::serveLoop(Listener& l) {
-  std::unique_lock lock(poolMu);
+  std::unique_lock lock(mu);
   for (;;) {
+    // While the pool has threads, they accept among themselves.
+    poolCv.wait(lock, [&] { return threads == 0 || ended; });
+    if (ended) break;
     lock.unlock();
-    intake in = acceptOne(l, std::nullopt);
-    if (in.kind == intake::kConn) admit(std::move(in.p));
+    Result<std::optional<UniqueFd>> fd = l.Accept();
+    if (!fd && l.Closed()) {
+      lock.lock();
+      ended = true;
+      break;
+    }
+    if (!fd) {
+      logAcceptFailure(fd.error());
+      // A connection closed through the spare descriptor made room: no pause needed.
+      if (!l.DroppedOne()) std::this_thread::sleep_for(kAcceptRetry);
+    } else if (*fd) {
+      {
+        std::lock_guard g(mu);
+        ++running;
+      }
+      if (admit(std::move(**fd))) {
+        // The pool was empty, so nothing else is queued: a thread is started to take it.
+        {
+          std::lock_guard g(mu);
+          ++threads;
+        }
+        if (!startThread(false)) dropNewest();
+      }
+    }
     lock.lock();
-    if (in.kind == intake::kEnded) break;
-    if (!wanted) continue;
-    // A handler thread is idle: it takes over accepting, so that it serves what it accepts.
-    wanted = false;
-    if (idle == 0) continue;  // it has found other work meanwhile
-    acceptor = Role::kHandler;
-    offered = true;
-    poolCv.notify_one();
-    serveCv.wait(lock, [&] { return acceptEnded || acceptor == Role::kFree; });
-    if (acceptEnded) break;
-    acceptor = Role::kServe;
   }
-  endAcceptingLocked();
+  // No thread of the pool touches the listener once Serve returns.
+  poolCv.wait(lock, [&] { return accepting == 0; });
   listener = nullptr;
 }
 
-Server::State::intake Server::State::acceptOne(Listener& l, std::optional<std::chrono::milliseconds> wait) {
-  const auto until = net::Clock::now() + wait.value_or(std::chrono::milliseconds::zero());
-  Result<std::optional<UniqueFd>> fd = l.Accept(wait);
-  // A wake-up meant for Serve's thread that came late ends nothing here.
-  while (wait && fd && !*fd && net::Clock::now() < until) {
-    fd = l.Accept(std::chrono::ceil<std::chrono::milliseconds>(until - net::Clock::now()));
+void Server::State::run(bool counted) {
+  std::unique_lock lock(mu);
+  for (;;) {
+    // A waiting connection comes first, while another thread accepts meanwhile: one is
+    // started if none does; at the thread limit this one accepts instead.
+    auto it = counted ? queue.end() : pickable();
+    const bool spawn = it != queue.end() && !ended && accepting == 0;
+    if (it != queue.end() && (!spawn || threads < maxThreads)) {
+      pending p = std::move(*it);
+      queue.erase(it);
+      ++perUID[p.cred.UID].active;
+      ++authorizing;
+      if (spawn) {
+        ++threads;
+        ++accepting;
+      }
+      lock.unlock();
+      if (!spawn || startThread(true)) {
+        work(std::move(p));
+      } else {
+        // Nobody would accept while it is served: it is dropped, closed without an answer.
+        lock.lock();
+        authorizedLocked(p);
+        lock.unlock();
+        p.c.reset();
+        done();
+      }
+      lock.lock();
+      continue;
+    }
+    if (ended) {
+      if (counted) leftListenerLocked();
+      break;
+    }
+    if (!counted) ++accepting;
+    counted = false;
+    Listener& l = *listener;
+    lock.unlock();
+    Result<std::optional<UniqueFd>> fd = l.Accept(kLinger);
+    const bool closed = !fd && l.Closed();
+    const bool pause = !fd && !l.DroppedOne();
+    lock.lock();
+    leftListenerLocked();
+    if (closed) {
+      ended = true;
+      poolCv.notify_all();
+    } else if (!fd) {
+      lock.unlock();
+      logAcceptFailure(fd.error());
+      if (pause) std::this_thread::sleep_for(kAcceptRetry);
+      lock.lock();
+    } else if (!*fd) {
+      // Quiet for a while: this thread ends if another accepts, or the last one hands the
+      // accepting back to Serve's thread.
+      if (accepting > 0 || threads == 1) break;
+    } else {
+      ++running;
+      lock.unlock();
+      (void)admit(std::move(**fd));
+      lock.lock();
+    }
   }
-  if (!fd) {
-    if (l.Closed()) return {intake::kEnded, {}};
-    logAcceptFailure(fd.error());
-    // A connection closed through the spare descriptor made room: no pause needed.
-    if (!l.DroppedOne()) std::this_thread::sleep_for(kAcceptRetry);
-    return {};
+  if (--threads == 0) poolCv.notify_all();
+}
+
+void Server::State::leftListenerLocked() {
+  if (--accepting == 0 && ended) poolCv.notify_all();
+}
+
+void Server::State::dropNewest() {
+  std::shared_ptr<Conn> dropped;
+  {
+    std::lock_guard lock(mu);
+    if (queue.empty()) return;
+    pending last = std::move(queue.back());
+    queue.pop_back();
+    auto u = perUID.find(last.cred.UID);
+    if (u != perUID.end() && --u->second.waiting == 0) perUID.erase(u);
+    dropped = std::move(last.c);
   }
-  if (!*fd) return {wait ? intake::kQuiet : intake::kNothing, {}};
+  dropped.reset();
+  done();
+}
+
+bool Server::State::startThread(bool accepts) {
+  try {
+    // The thread keeps the state alive: it may outlive the Server object.
+    std::thread([self = this->shared_from_this(), accepts] { self->run(accepts); }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(mu);
+      if (accepts) leftListenerLocked();
+      if (--threads == 0) poolCv.notify_all();
+    }
+    d.Log->Logf("accept: %v", Error(Format("поток для соединения не создан: %s", e.what())));
+    return false;
+  }
+}
+
+bool Server::State::admit(UniqueFd fd) {
   std::shared_ptr<Conn> c;
   try {
-    c = std::make_shared<Conn>(std::move(**fd));
+    c = std::make_shared<Conn>(std::move(fd));
   } catch (const std::bad_alloc&) {
     d.Log->Logf("accept: %v", Error("нет памяти для соединения"));
-    return {};
+    done();
+    return false;
   }
-  wgAdd();
   // The kernel's credentials are read at once: they say which user's share of the
   // authorisation the connection takes.
   Result<peer::Cred> cred = d.Peer(c->Fd());
   if (!cred) {
     d.Log->Logf("собеседник не определён: %v", cred.error());
     reply(*c, errorResponse(contract::Code::Forbidden));
-    c.reset();
-    wgDone();
-    return {};
-  }
-  return {intake::kConn, {std::move(c), std::move(*cred)}};
-}
-
-void Server::State::admit(pending p) {
-  bool start = false;
-  {
-    std::lock_guard lock(poolMu);
-    auto it = perUID.find(p.cred.UID);
-    int waiting = it == perUID.end() ? 0 : it->second.waiting;
-    if (queue.size() < kAuthQueue && waiting < kAuthQueuedPerUID) {
-      ++perUID[p.cred.UID].waiting;
-      queue.push_back(std::move(p));
-      start = needThreadLocked();
-    }
-  }
-  if (p.c) {  // not queued
-    turnAway(*p.c);
-    p.c.reset();
-    wgDone();
-    return;
-  }
-  if (!start) {
-    poolCv.notify_one();
-    return;
-  }
-  if (startThread(false)) return;
-  // No thread: unless another handler lives to take it, the connection just queued is
-  // dropped (closed without an answer).
-  std::shared_ptr<Conn> dropped;
-  {
-    std::lock_guard lock(poolMu);
-    if (threads == 0 && !queue.empty()) {
-      pending last = std::move(queue.back());
-      queue.pop_back();
-      auto it = perUID.find(last.cred.UID);
-      if (it != perUID.end() && --it->second.waiting == 0) perUID.erase(it);
-      dropped = std::move(last.c);
-    }
-  }
-  if (dropped) {
-    dropped.reset();
-    wgDone();
-  }
-}
-
-bool Server::State::takeInlineLocked(const pending& p, bool* startLeader) {
-  *startLeader = false;
-  // Connections already waiting go first; the bounds hold as for a queued one.
-  if (pickable() != queue.end() || authorizing >= kAuthWorkers) return false;
-  auto u = perUID.find(p.cred.UID);
-  if (u != perUID.end() && (u->second.active >= kAuthActivePerUID || u->second.waiting >= kAuthQueuedPerUID)) {
-    return false;
-  }
-  uidLoad& load = perUID[p.cred.UID];
-  ++load.waiting;
-  ++load.active;
-  ++authorizing;
-  // The role goes to an idle handler, else to a new one, else back to Serve's thread.
-  if (idle > 0) {
-    offered = true;
-    poolCv.notify_one();
-  } else if (threads < kAuthWorkers + d.MaxConns + 1) {
-    ++threads;
-    *startLeader = true;
   } else {
-    acceptor = Role::kFree;
-    serveCv.notify_one();
+    std::lock_guard lock(mu);
+    auto u = perUID.find(cred->UID);
+    if (queue.size() < kAuthQueue && (u == perUID.end() || u->second.waiting < kAuthQueuedPerUID)) {
+      ++perUID[cred->UID].waiting;
+      queue.push_back({std::move(c), std::move(*cred)});
+      return true;
+    }
   }
-  return true;
+  if (cred) turnAway(*c);
+  c.reset();
+  done();
+  return false;
 }
 
 std::deque<Server::State::pending>::iterator Server::State::pickable() {
@@ -453,146 +413,34 @@ std::deque<Server::State::pending>::iterator Server::State::pickable() {
   return queue.end();
 }
 
-bool Server::State::needThreadLocked() {
-  if (idle >= static_cast<int>(queue.size())) return false;
-  const int accepting = acceptor == Role::kHandler ? 1 : 0;
-  if (threads - serving - accepting >= kAuthWorkers) return false;
-  ++threads;
-  return true;
-}
-
-bool Server::State::startThread(bool leads) {
-  try {
-    // The handler keeps the state alive: it may outlive the Server object.
-    std::thread([self = this->shared_from_this(), leads] { self->worker(leads); }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    std::lock_guard lock(poolMu);
-    --threads;
-    if (leads) {
-      // Nothing is lost: Serve's thread accepts again.
-      acceptor = Role::kFree;
-      serveCv.notify_one();
-    } else {
-      d.Log->Logf("accept: %v", Error(Format("поток для соединения не создан: %s", e.what())));
-    }
-    return false;
+void Server::State::work(pending p) {
+  const bool serve = authorize(*p.c, p.cred);
+  bool more = false;
+  {
+    std::lock_guard lock(mu);
+    authorizedLocked(p);
+    // Serving may take long: a queued connection this made ready gets a thread of its own.
+    more = serve && !ended && threads < maxThreads && pickable() != queue.end();
+    if (more) ++threads;
   }
-}
-
-void Server::State::worker(bool leads) {
-  std::unique_lock lock(poolMu);
-  for (;;) {
-    if (!leads) {
-      ++idle;
-      // Serve's thread accepting while this one is idle: this one asks for the role, so
-      // that the next connection is served where it is accepted.
-      if (acceptor == Role::kServe && !wanted && !acceptEnded && listener) {
-        wanted = true;
-        listener->Interrupt();
-      }
-      poolCv.wait_for(lock, kLinger, [&] {
-        return (offered && !acceptEnded) || pickable() != queue.end() || (acceptEnded && queue.empty());
-      });
-      --idle;
-      if (offered && !acceptEnded) {
-        offered = false;
-        leads = true;
-        // A queued connection that woke this thread is left to another one.
-        if (pickable() != queue.end()) {
-          if (idle > 0) {
-            poolCv.notify_one();
-          } else if (needThreadLocked()) {
-            lock.unlock();
-            (void)startThread(false);
-            lock.lock();
-          }
-        }
-      } else if (auto it = pickable(); it != queue.end()) {
-        pending p = std::move(*it);
-        queue.erase(it);
-        ++perUID[p.cred.UID].active;
-        ++authorizing;
-        process(std::move(p), lock);
-        continue;
-      } else {  // nothing came in time, or no more will come
-        --threads;
-        return;
-      }
-    }
-
-    // This thread holds the accepting role.
-    Listener* l = listener;
-    lock.unlock();
-    intake in = l ? acceptOne(*l, kLinger) : intake{intake::kEnded, {}};
-    if (in.kind == intake::kConn) {
-      lock.lock();
-      bool startLeader = false;
-      if (takeInlineLocked(in.p, &startLeader)) {
-        leads = false;
-        if (startLeader) {
-          lock.unlock();
-          (void)startThread(true);
-          lock.lock();
-        }
-        process(std::move(in.p), lock);
-        continue;
-      }
-      lock.unlock();
-      admit(std::move(in.p));  // others wait: it joins them, and this thread accepts on
-    }
-    lock.lock();
-    if (in.kind == intake::kEnded) {
-      endAcceptingLocked();
-      leads = false;
-    } else if (in.kind == intake::kQuiet) {
-      // Quiet for a while: Serve's thread accepts again, and this thread ends.
-      acceptor = Role::kFree;
-      serveCv.notify_one();
-      --threads;
-      return;
-    }
-  }
-}
-
-void Server::State::process(pending p, std::unique_lock<std::mutex>& lock) {
-  const uint32_t uid = p.cred.UID;
-  lock.unlock();
-  bool serve = authorize(*p.c, p.cred);
-  lock.lock();
-  --authorizing;
-  auto u = perUID.find(uid);
-  if (u != perUID.end()) {
-    --u->second.active;
-    if (--u->second.waiting == 0) perUID.erase(u);
-  }
-  if (!queue.empty()) poolCv.notify_all();  // one of this user's may be next, for any idle one
-  if (serve) {
-    // This thread leaves the authorising ones for a while: another may be needed.
-    ++serving;
-    bool start = !queue.empty() && needThreadLocked();
-    lock.unlock();
-    if (start) (void)startThread(false);
-    handle(std::move(p.c), p.cred);
-    lock.lock();
-    --serving;
-  } else {
-    lock.unlock();
-    p.c.reset();
-    lock.lock();
-  }
-  lock.unlock();
-  wgDone();
+  if (more) (void)startThread(false);
+  if (serve) handle(std::move(p.c), p.cred);
+  p.c.reset();
+  done();
   limiter.Flush(false, [this](uint64_t k, long n) { emitSummary(k, n); });
-  lock.lock();
 }
 
-void Server::State::endAcceptingLocked() {
-  acceptEnded = true;
-  acceptor = Role::kFree;
-  offered = false;
-  poolCv.notify_all();
-  serveCv.notify_all();
+void Server::State::authorizedLocked(const pending& p) {
+  --authorizing;
+  auto u = perUID.find(p.cred.UID);
+  if (u == perUID.end()) return;
+  --u->second.active;
+  if (--u->second.waiting == 0) perUID.erase(u);
+}
+
+void Server::State::done() {
+  std::lock_guard lock(mu);
+  if (--running == 0) doneCv.notify_all();
 }
 
 void Server::State::turnAway(Conn& c) {
@@ -623,17 +471,17 @@ void Server::State::logAcceptFailure(const Error& e) {
 }
 
 void Server::Wait(std::chrono::nanoseconds d) {
-  std::unique_lock lock(s_->wgMu);
-  s_->wgCv.wait_for(lock, d, [&] { return s_->running == 0; });
+  std::unique_lock lock(s_->mu);
+  s_->doneCv.wait_for(lock, d, [&] { return s_->running == 0; });
 }
 
 int Server::Running() const {
-  std::lock_guard lock(s_->wgMu);
+  std::lock_guard lock(s_->mu);
   return s_->running;
 }
 
 int Server::SlotsInUse() const {
-  std::lock_guard lock(s_->semMu);
+  std::lock_guard lock(s_->mu);
   return s_->inUse;
 }
 
@@ -644,11 +492,15 @@ bool Server::State::authorize(Conn& c, const peer::Cred& cred) {
     reply(c, errorResponse(contract::Code::Forbidden));
     return false;
   }
-  if (!tryAcquire()) {
-    reply(c, errorResponse(contract::Code::Overloaded, kOverloadedMsg));
-    return false;
+  {
+    std::lock_guard lock(mu);
+    if (inUse < d.MaxConns) {
+      ++inUse;
+      return true;
+    }
   }
-  return true;
+  reply(c, errorResponse(contract::Code::Overloaded, kOverloadedMsg));
+  return false;
 }
 
 // Serves c, which holds a slot (taken by authorize).
@@ -657,7 +509,10 @@ void Server::State::handle(std::shared_ptr<Conn> c, const peer::Cred& cred) {
   // unless a session has taken it over, closes it when handle returns).
   struct slot {
     State* s;
-    ~slot() { s->release(); }
+    ~slot() {
+      std::lock_guard lock(s->mu);
+      --s->inUse;
+    }
   } held{this};
 
   // The line holds the request's secrets; it is cleared when it goes, after the dispatch.

@@ -4,29 +4,26 @@
 // deadline, dispatches it to the session manager and writes one response line under a
 // deadline. A successful start-attached connection passes to the session manager.
 //
-// One thread at a time holds the accepting role and reads each new connection's kernel
-// credentials. Handler threads take turns in it: the one that accepted a connection serves
-// it itself, unless others are waiting for authorisation, and passes the role to an idle
-// handler (or a new one, or Serve's own thread), so a connection is not handed from thread
-// to thread. Serve's thread holds the role when no handler does and then hands connections
-// over through a bounded queue with a share per user id. Authorisation (the policy may read
-// allowed-users and wait on the user database) runs on a bounded number of threads, with a
-// bounded share per user id: a slow user database or one user's held connections cost a
-// bounded number of threads and descriptors. A handler that is done waits briefly for the
-// next connection or the role before it ends; idle handlers end soon after the traffic
-// stops and at once when the accept loop ends. Refusals and failed accepts are logged at
-// most a few times per user id a minute, then summed up in one line. Wait may be called
-// from any thread. Deps are read-only after New.
+// A small pool of threads, Serve's among them, wait on the listener together (the kernel
+// gives each connection to one of them); the thread that accepts a connection reads its
+// credentials, authorises and serves it, so a connection is never handed from thread to
+// thread. Before it starts on one it makes sure another thread is accepting, starting
+// one if none is. Authorisation (the policy may read allowed-users and wait on the user
+// database) runs for a bounded number of connections at once, with a bounded share per
+// user id, and connections beyond that wait in a bounded queue: a slow user database or
+// one user's held connections cost a bounded number of threads and descriptors. Threads
+// beyond Serve's end soon after the traffic stops. Refusals and failed accepts are logged
+// at most a few times per user id a minute, then summed up in one line. Wait may be
+// called from any thread. Deps are read-only after New.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
@@ -77,8 +74,8 @@ class Conn final : public session::Owner {
   bool closed_ = false;
 };
 
-// The listening socket handed to Serve. Close (from any thread) makes a waiting Accept
-// return with Closed() true, and removes the socket file it was bound at.
+// The listening socket handed to Serve. Any number of threads may wait in Accept at once;
+// Close (from any thread) makes every waiting Accept return with Closed() true.
 class Listener {
  public:
   // Binds a Unix-domain stream socket at path and listens (the file is made with the
@@ -90,30 +87,31 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // The next connection (close-on-exec, blocking), or none once wait has passed or after
-  // Interrupt, or a failure; after Close always a failure with Closed() true. Waits for a
-  // connection first, then takes it. Only one thread may accept at a time. When the
+  // The next connection (close-on-exec, blocking), or none once wait has passed, or a
+  // failure; after Close always a failure with Closed() true. On Linux the wait is the
+  // socket's own, so threads that wait at once must ask for the same one. When the
   // process is out of descriptors, a spare one kept for this is given up to accept the
   // waiting connection and close it at once (its client sees the end instead of hanging in
   // the queue), then taken again; the failure is still given, with DroppedOne() true.
   Result<std::optional<UniqueFd>> Accept(std::optional<std::chrono::milliseconds> wait = std::nullopt);
-  // Makes the waiting Accept, or else the next one, give none at once. Any thread.
-  void Interrupt();
   // Whether the last failed Accept closed a waiting connection that way.
-  bool DroppedOne() const;
-  // Idempotent: no connection is accepted afterwards, the socket file is removed.
+  bool DroppedOne() const { return dropped_; }
+  // Idempotent: no connection is accepted afterwards, the socket file is removed. The
+  // descriptor itself is kept until the object goes, so no thread can accept on a reused
+  // descriptor number.
   void Close();
-  bool Closed() const;
+  bool Closed() const { return closed_; }
   const std::string& Path() const { return path_; }
 
  private:
   UniqueFd fd_;
-  net::Waker wake_;
+  net::Waker wake_;  // wakes the waiters where closing the socket does not
+  std::mutex spareMu_;
   UniqueFd spare_;  // /dev/null, given up when accept finds no free descriptor
-  bool dropped_ = false;
+  std::atomic<int> waitMs_{-1};
+  std::atomic<bool> dropped_{false};
+  std::atomic<bool> closed_{false};
   std::string path_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
 };
 
 // What the server is given. Mgr, Policy and Peer are required; a zero timeout or MaxConns,
@@ -138,18 +136,20 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The accept loop. Serve's thread never serves a connection itself. Returns, without
-  // failure, only once the listener has been closed; handlers already started run to their
-  // end (they keep what they use alive, so the Server may be destroyed meanwhile). A failed
-  // accept is logged and retried after 100 ms; a handler thread that cannot be created for
-  // a queued connection is logged and that connection dropped.
+  // The accept loop, run on the caller's thread as one of the pool's. Returns, without
+  // failure, only once the listener has been closed and no thread of the pool waits on
+  // it; connections already accepted are served to their end (the threads keep what they
+  // use alive, so the Server may be destroyed meanwhile). A failed accept is logged and
+  // retried after 100 ms; when no thread can be created to accept meanwhile, the failure
+  // is logged and the connection about to be served is dropped.
   void Serve(Listener& l);
 
-  // Returns when no handler runs any more or d has passed, whichever comes first.
+  // Returns when no connection is being handled any more or d has passed, whichever
+  // comes first.
   void Wait(std::chrono::nanoseconds d);
 
-  // Handlers started and not yet returned; connection slots held. For diagnostics and
-  // tests; each takes one short lock.
+  // Connections accepted and not yet done with; connection slots held. For diagnostics
+  // and tests; each takes one short lock.
   int Running() const;
   int SlotsInUse() const;
 

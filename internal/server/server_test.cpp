@@ -871,7 +871,7 @@ TEST(Server, SlowAuthorisationIsBounded) {
   const size_t fds = vt::ListDir("/proc/self/fd").size();
   EXPECT_LE(threads, threads0 + 4 + 8) << threads << " threads, " << threads0 << " before";
   EXPECT_LE(fds, fds0 + kHeld + 64) << fds << " descriptors, " << fds0 << " before";
-  EXPECT_LE(lookups.load(), 2) << "one user took more than its share of the authorisers";
+  EXPECT_LE(lookups.load(), 3) << "one user took more than its share of the authorisers";
 
   // Others are answered while the flood is held: root, admin, and bob from the file.
   const std::string hello = "{\"op\":\"hello\"}\n";
