@@ -180,6 +180,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // listener is closed and nothing waits, or when nothing came within kLinger while
   // another thread accepts (or this one is the last).
   void run(bool counted);
+  // What takeOne did: nothing came in time, a connection was queued, or it was done with
+  // (turned away, or the accept failed), or the listener is closed.
+  enum class took { kNothing, kQueued, kDone, kClosed };
+  // Accepts a connection (waiting at most wait) and admits it.
+  took takeOne(Listener& l, std::optional<std::chrono::milliseconds> wait);
   // A thread of the pool leaves the listener.
   void leftListenerLocked();
   // The connection queued last is closed without an answer.
@@ -194,8 +199,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::deque<pending>::iterator pickable();
   // Authorises and serves p, counted as being authorised, and settles the counts.
   void work(pending p);
-  // p is done with: the counts of a connection being authorised go back.
-  void authorizedLocked(const pending& p);
   // A connection accepted is done with (closed by the caller before).
   void done();
   // Answers "overloaded" once without waiting, and closes.
@@ -243,31 +246,17 @@ void Server::State::serveLoop(Listener& l) {
     poolCv.wait(lock, [&] { return threads == 0 || ended; });
     if (ended) break;
     lock.unlock();
-    Result<std::optional<UniqueFd>> fd = l.Accept();
-    if (!fd && l.Closed()) {
-      lock.lock();
-      ended = true;
-      break;
-    }
-    if (!fd) {
-      logAcceptFailure(fd.error());
-      // A connection closed through the spare descriptor made room: no pause needed.
-      if (!l.DroppedOne()) std::this_thread::sleep_for(kAcceptRetry);
-    } else if (*fd) {
-      {
-        std::lock_guard g(mu);
-        ++running;
-      }
-      if (admit(std::move(**fd))) {
-        // The pool was empty, so nothing else is queued: a thread is started to take it.
-        {
-          std::lock_guard g(mu);
-          ++threads;
-        }
-        if (!startThread(false)) dropNewest();
-      }
-    }
+    const took t = takeOne(l, std::nullopt);
     lock.lock();
+    if (t == took::kClosed) {
+      ended = true;
+    } else if (t == took::kQueued) {
+      // The pool was empty, so nothing else is queued: a thread is started to take it.
+      ++threads;
+      lock.unlock();
+      if (!startThread(false)) dropNewest();
+      lock.lock();
+    }
   }
   // No thread of the pool touches the listener once Serve returns.
   poolCv.wait(lock, [&] { return accepting == 0; });
@@ -278,29 +267,23 @@ void Server::State::run(bool counted) {
   std::unique_lock lock(mu);
   for (;;) {
     // A waiting connection comes first, while another thread accepts meanwhile: one is
-    // started if none does; at the thread limit this one accepts instead.
+    // started first if none does. At the thread limit, or when no thread can be started,
+    // this one accepts instead.
     auto it = counted ? queue.end() : pickable();
-    const bool spawn = it != queue.end() && !ended && accepting == 0;
-    if (it != queue.end() && (!spawn || threads < maxThreads)) {
+    if (it != queue.end() && !ended && accepting == 0 && threads < maxThreads) {
+      ++threads;
+      ++accepting;
+      lock.unlock();
+      const bool started = startThread(true);
+      lock.lock();
+      if (started) continue;
+    } else if (it != queue.end() && (ended || accepting > 0)) {
       pending p = std::move(*it);
       queue.erase(it);
       ++perUID[p.cred.UID].active;
       ++authorizing;
-      if (spawn) {
-        ++threads;
-        ++accepting;
-      }
       lock.unlock();
-      if (!spawn || startThread(true)) {
-        work(std::move(p));
-      } else {
-        // Nobody would accept while it is served: it is dropped, closed without an answer.
-        lock.lock();
-        authorizedLocked(p);
-        lock.unlock();
-        p.c.reset();
-        done();
-      }
+      work(std::move(p));
       lock.lock();
       continue;
     }
@@ -312,31 +295,32 @@ void Server::State::run(bool counted) {
     counted = false;
     Listener& l = *listener;
     lock.unlock();
-    Result<std::optional<UniqueFd>> fd = l.Accept(kLinger);
-    const bool closed = !fd && l.Closed();
-    const bool pause = !fd && !l.DroppedOne();
+    const took t = takeOne(l, kLinger);
     lock.lock();
+    if (t == took::kClosed) ended = true;
     leftListenerLocked();
-    if (closed) {
-      ended = true;
-      poolCv.notify_all();
-    } else if (!fd) {
-      lock.unlock();
-      logAcceptFailure(fd.error());
-      if (pause) std::this_thread::sleep_for(kAcceptRetry);
-      lock.lock();
-    } else if (!*fd) {
-      // Quiet for a while: this thread ends if another accepts, or the last one hands the
-      // accepting back to Serve's thread.
-      if (accepting > 0 || threads == 1) break;
-    } else {
-      ++running;
-      lock.unlock();
-      (void)admit(std::move(**fd));
-      lock.lock();
-    }
+    // Quiet for a while: this thread ends if another accepts, or the last one hands the
+    // accepting back to Serve's thread.
+    if (t == took::kNothing && (accepting > 0 || threads == 1)) break;
   }
   if (--threads == 0) poolCv.notify_all();
+}
+
+Server::State::took Server::State::takeOne(Listener& l, std::optional<std::chrono::milliseconds> wait) {
+  Result<std::optional<UniqueFd>> fd = l.Accept(wait);
+  if (!fd) {
+    if (l.Closed()) return took::kClosed;
+    logAcceptFailure(fd.error());
+    // A connection closed through the spare descriptor made room: no pause needed.
+    if (!l.DroppedOne()) std::this_thread::sleep_for(kAcceptRetry);
+    return took::kDone;
+  }
+  if (!*fd) return took::kNothing;
+  {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  return admit(std::move(**fd)) ? took::kQueued : took::kDone;
 }
 
 void Server::State::leftListenerLocked() {
@@ -418,7 +402,10 @@ void Server::State::work(pending p) {
   bool more = false;
   {
     std::lock_guard lock(mu);
-    authorizedLocked(p);
+    --authorizing;
+    auto u = perUID.find(p.cred.UID);
+    --u->second.active;
+    if (--u->second.waiting == 0) perUID.erase(u);
     // Serving may take long: a queued connection this made ready gets a thread of its own.
     more = serve && !ended && threads < maxThreads && pickable() != queue.end();
     if (more) ++threads;
@@ -428,14 +415,6 @@ void Server::State::work(pending p) {
   p.c.reset();
   done();
   limiter.Flush(false, [this](uint64_t k, long n) { emitSummary(k, n); });
-}
-
-void Server::State::authorizedLocked(const pending& p) {
-  --authorizing;
-  auto u = perUID.find(p.cred.UID);
-  if (u == perUID.end()) return;
-  --u->second.active;
-  if (--u->second.waiting == 0) perUID.erase(u);
 }
 
 void Server::State::done() {
