@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -81,15 +82,7 @@ Status Conn::WriteAllBy(std::string_view s, Clock::time_point deadline) {
 }
 
 void Conn::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  net::ShutdownBoth(fd_.get());
-}
-
-bool Conn::Closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
+  if (!closed_.exchange(true)) net::ShutdownBoth(fd_.get());
 }
 
 // ---- Listener ----

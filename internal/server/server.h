@@ -66,12 +66,11 @@ class Conn final : public session::Owner {
 
   // Idempotent.
   void Close() override;
-  bool Closed() const;
+  bool Closed() const { return closed_; }
 
  private:
   UniqueFd fd_;
-  mutable std::mutex mu_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 // The listening socket handed to Serve. Any number of threads may wait in Accept at once;
