@@ -166,28 +166,25 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Listener* listener = nullptr;                  // while Serve runs
   bool ended = false;                            // the listener has been closed
 
-  // Serve's thread: accepts while the pool is empty, and starts a thread for what it
-  // accepted.
+  // Serve's thread: accepts while the pool is empty, and starts a thread to take over
+  // what it accepted.
   void serveLoop(Listener& l);
   // A thread of the pool; counted: it starts out counted as accepting. Returns when the
   // listener is closed and nothing waits, or when nothing came within kLinger while
   // another thread accepts (or this one is the last).
   void run(bool counted);
-  // What takeOne did: nothing came in time, a connection was queued, or it was done with
-  // (turned away, or the accept failed), or the listener is closed.
-  enum class took { kNothing, kQueued, kDone, kClosed };
-  // Accepts a connection (waiting at most wait) and admits it.
-  took takeOne(Listener& l, std::optional<std::chrono::milliseconds> wait);
+  // Accepts a connection, waiting at most wait: none when nothing came in time, when the
+  // accept failed (logged, and paused after), or when the listener is closed (*closed).
+  std::optional<UniqueFd> acceptOne(Listener& l, std::optional<std::chrono::milliseconds> wait, bool* closed);
   // A thread of the pool leaves the listener.
   void leftListenerLocked();
-  // The connection queued last is closed without an answer.
-  void dropNewest();
-  // Starts a thread of the pool, already counted (and counted as accepting if so);
-  // false, logged and uncounted when it could not be created.
-  bool startThread(bool accepting);
-  // Reads the connection's credentials and queues it for authorisation (true); beyond the
+  // Starts a thread of the pool, already counted (and counted as accepting if so), that
+  // first admits fd if given; false, logged and uncounted when it could not be created
+  // (fd is then closed without an answer).
+  bool startThread(bool accepting, UniqueFd fd);
+  // Reads the connection's credentials and queues it for authorisation; beyond the
   // bounds it is turned away.
-  bool admit(UniqueFd fd);
+  void admit(UniqueFd fd);
   // The oldest queued connection that may start its authorisation now.
   std::deque<pending>::iterator pickable();
   // Authorises and serves p, counted as being authorised, and settles the counts.
@@ -239,17 +236,17 @@ void Server::State::serveLoop(Listener& l) {
     poolCv.wait(lock, [&] { return threads == 0 || ended; });
     if (ended) break;
     lock.unlock();
-    const took t = takeOne(l, std::nullopt);
+    bool closed = false;
+    std::optional<UniqueFd> fd = acceptOne(l, std::nullopt, &closed);
     lock.lock();
-    if (t == took::kClosed) {
-      ended = true;
-    } else if (t == took::kQueued) {
-      // The pool was empty, so nothing else is queued: a thread is started to take it.
-      ++threads;
-      lock.unlock();
-      if (!startThread(false)) dropNewest();
-      lock.lock();
-    }
+    if (closed) ended = true;
+    if (!fd) continue;
+    // A thread of the pool takes the connection over.
+    ++running;
+    ++threads;
+    lock.unlock();
+    (void)startThread(false, std::move(*fd));
+    lock.lock();
   }
   // No thread of the pool touches the listener once Serve returns.
   poolCv.wait(lock, [&] { return accepting == 0; });
@@ -267,7 +264,7 @@ void Server::State::run(bool counted) {
       ++threads;
       ++accepting;
       lock.unlock();
-      const bool started = startThread(true);
+      const bool started = startThread(true, UniqueFd());
       lock.lock();
       if (started) continue;
     } else if (it != queue.end() && (ended || accepting > 0)) {
@@ -288,77 +285,71 @@ void Server::State::run(bool counted) {
     counted = false;
     Listener& l = *listener;
     lock.unlock();
-    const took t = takeOne(l, kLinger);
+    bool closed = false;
+    std::optional<UniqueFd> fd = acceptOne(l, kLinger, &closed);
     lock.lock();
-    if (t == took::kClosed) ended = true;
+    if (closed) ended = true;
     leftListenerLocked();
-    // Quiet for a while: this thread ends if another accepts, or the last one hands the
-    // accepting back to Serve's thread.
-    if (t == took::kNothing && (accepting > 0 || threads == 1)) break;
+    if (fd) {
+      ++running;
+      lock.unlock();
+      admit(std::move(*fd));
+      lock.lock();
+    } else if (!closed && (accepting > 0 || threads == 1)) {
+      // Quiet for a while: this thread ends if another accepts, or the last one hands the
+      // accepting back to Serve's thread.
+      break;
+    }
   }
   if (--threads == 0) poolCv.notify_all();
 }
 
-Server::State::took Server::State::takeOne(Listener& l, std::optional<std::chrono::milliseconds> wait) {
+std::optional<UniqueFd> Server::State::acceptOne(Listener& l, std::optional<std::chrono::milliseconds> wait,
+                                                 bool* closed) {
   Result<std::optional<UniqueFd>> fd = l.Accept(wait);
-  if (!fd) {
-    if (l.Closed()) return took::kClosed;
-    logAcceptFailure(fd.error());
-    // A connection closed through the spare descriptor made room: no pause needed.
-    if (!l.DroppedOne()) std::this_thread::sleep_for(kAcceptRetry);
-    return took::kDone;
-  }
-  if (!*fd) return took::kNothing;
-  {
-    std::lock_guard lock(mu);
-    ++running;
-  }
-  return admit(std::move(**fd)) ? took::kQueued : took::kDone;
+  if (fd) return std::move(*fd);
+  *closed = l.Closed();
+  if (*closed) return std::nullopt;
+  logAcceptFailure(fd.error());
+  // A connection closed through the spare descriptor made room: no pause needed.
+  if (!l.DroppedOne()) std::this_thread::sleep_for(kAcceptRetry);
+  return std::nullopt;
 }
 
 void Server::State::leftListenerLocked() {
   if (--accepting == 0 && ended) poolCv.notify_all();
 }
 
-void Server::State::dropNewest() {
-  std::shared_ptr<Conn> dropped;
-  {
-    std::lock_guard lock(mu);
-    if (queue.empty()) return;
-    pending last = std::move(queue.back());
-    queue.pop_back();
-    auto u = perUID.find(last.cred.UID);
-    if (u != perUID.end() && --u->second.waiting == 0) perUID.erase(u);
-    dropped = std::move(last.c);
-  }
-  dropped.reset();
-  done();
-}
-
-bool Server::State::startThread(bool accepts) {
+bool Server::State::startThread(bool accepts, UniqueFd fd) {
+  const bool given = fd.valid();
   try {
     // The thread keeps the state alive: it may outlive the Server object.
-    std::thread([self = this->shared_from_this(), accepts] { self->run(accepts); }).detach();
+    std::thread([self = this->shared_from_this(), accepts, fd = std::move(fd)]() mutable {
+      if (fd.valid()) self->admit(std::move(fd));
+      self->run(accepts);
+    }).detach();
     return true;
   } catch (const std::system_error& e) {
+    // A connection given along has been closed without an answer.
     {
       std::lock_guard lock(mu);
       if (accepts) leftListenerLocked();
       if (--threads == 0) poolCv.notify_all();
     }
     d.Log->Logf("accept: %v", Error(Format("поток для соединения не создан: %s", e.what())));
+    if (given) done();
     return false;
   }
 }
 
-bool Server::State::admit(UniqueFd fd) {
+void Server::State::admit(UniqueFd fd) {
   std::shared_ptr<Conn> c;
   try {
     c = std::make_shared<Conn>(std::move(fd));
   } catch (const std::bad_alloc&) {
     d.Log->Logf("accept: %v", Error("нет памяти для соединения"));
     done();
-    return false;
+    return;
   }
   // The kernel's credentials are read at once: they say which user's share of the
   // authorisation the connection takes.
@@ -372,13 +363,12 @@ bool Server::State::admit(UniqueFd fd) {
     if (queue.size() < kAuthQueue && (u == perUID.end() || u->second.waiting < kAuthQueuedPerUID)) {
       ++perUID[cred->UID].waiting;
       queue.push_back({std::move(c), std::move(*cred)});
-      return true;
+      return;
     }
   }
   if (cred) turnAway(*c);
   c.reset();
   done();
-  return false;
 }
 
 std::deque<Server::State::pending>::iterator Server::State::pickable() {
@@ -403,7 +393,7 @@ void Server::State::work(pending p) {
     more = serve && !ended && threads < maxThreads && pickable() != queue.end();
     if (more) ++threads;
   }
-  if (more) (void)startThread(false);
+  if (more) (void)startThread(false, UniqueFd());
   if (serve) handle(std::move(p.c), p.cred);
   p.c.reset();
   done();
