@@ -706,6 +706,46 @@ TEST(Conn, CloseWakesABlockedRead) {
   ::close(sv[1]);
 }
 
+// Several threads wait in Accept at once: every connection is taken, a wait that passes
+// gives none, and Close wakes every waiter (on Linux a blocked accept,
+// on macOS a poll) with Closed() true.
+TEST(Listener, WaitersShareTheSocketAndCloseWakesThemAll) {
+  vt::ScratchDir dir;
+  auto l = Listener::Listen(dir / "l.sock");
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  Listener& listener = **l;
+  auto none = listener.Accept(50ms);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  constexpr int kWaiters = 4;
+  std::atomic<int> got{0}, closed{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      for (;;) {
+        auto fd = listener.Accept();
+        if (!fd) {
+          if (listener.Closed()) ++closed;
+          return;
+        }
+        if (*fd) ++got;
+      }
+    });
+  }
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(vt::Dial(dir / "l.sock"));
+    ASSERT_GE(clients.back(), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return got.load() == 10; }));
+  listener.Close();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(closed.load(), kWaiters);
+  EXPECT_LT(vt::Dial(dir / "l.sock"), 0);
+  for (int fd : clients) ::close(fd);
+}
+
 // Many concurrent clients, authorized and refused mixed: every connection gets one
 // well-formed line; afterwards no slot, descriptor or thread is left over.
 TEST(Server, Load) {
@@ -849,7 +889,8 @@ TEST(Server, SlowAuthorisationIsBounded) {
     held.push_back(vt::ConnectAs(h.sock, *carol));
     ASSERT_TRUE(held.back().ok());
   }
-  ASSERT_TRUE(eventually([&] { return lookups.load() >= 2; }));
+  // One user may use all but one of the authorisers while nobody else waits.
+  ASSERT_TRUE(eventually([&] { return lookups.load() >= 3; }));
   // Every held connection is either waiting (nothing yet) or was turned away at once.
   int turnedAway = 0;
   ASSERT_TRUE(eventually([&] {
