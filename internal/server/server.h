@@ -4,15 +4,16 @@
 // deadline, dispatches it to the session manager and writes one response line under a
 // deadline. A successful start-attached connection passes to the session manager.
 //
-// A small pool of threads, Serve's among them, wait on the listener together (the kernel
-// gives each connection to one of them); the thread that accepts a connection reads its
-// credentials, authorises and serves it, so a connection is never handed from thread to
-// thread. Before it starts on one it makes sure another thread is accepting, starting
-// one if none is. Authorisation (the policy may read allowed-users and wait on the user
+// The threads of a small pool wait on the listener together (the kernel gives each
+// connection to one of them); the thread that accepts a connection reads its credentials,
+// authorises and serves it, so a connection is not handed from thread to thread. Before
+// it starts on one it makes sure another thread accepts meanwhile, starting one if none
+// does. Serve's thread accepts only while the pool is empty, and hands what it accepted
+// to a new thread. Authorisation (the policy may read allowed-users and wait on the user
 // database) runs for a bounded number of connections at once, with a bounded share per
-// user id, and connections beyond that wait in a bounded queue: a slow user database or
-// one user's held connections cost a bounded number of threads and descriptors. Threads
-// beyond Serve's end soon after the traffic stops. Refusals and failed accepts are logged
+// user id, and the connections beyond wait in a bounded queue: a slow user database or
+// one user's held connections cost a bounded number of threads and descriptors. The
+// pool's threads end soon after the traffic stops. Refusals and failed accepts are logged
 // at most a few times per user id a minute, then summed up in one line. Wait may be
 // called from any thread. Deps are read-only after New.
 #pragma once
@@ -135,12 +136,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The accept loop, run on the caller's thread as one of the pool's. Returns, without
+  // The accept loop. Serve's thread never serves a connection itself. Returns, without
   // failure, only once the listener has been closed and no thread of the pool waits on
   // it; connections already accepted are served to their end (the threads keep what they
   // use alive, so the Server may be destroyed meanwhile). A failed accept is logged and
-  // retried after 100 ms; when no thread can be created to accept meanwhile, the failure
-  // is logged and the connection about to be served is dropped.
+  // retried after 100 ms. A thread that cannot be created is logged; a connection that
+  // Serve's thread had for it is dropped, one queued waits for a thread that is free.
   void Serve(Listener& l);
 
   // Returns when no connection is being handled any more or d has passed, whichever

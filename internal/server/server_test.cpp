@@ -456,10 +456,10 @@ TEST(Server, OneSlot) {
   EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"hello\"}\n"), kHelloLine);
 }
 
-// The thread that accepts a connection serves it and passes the accepting role on: to an
-// idle handler, a new one, or Serve's own thread when no more may be started. Connections
-// that hold their handler (a request never finished) must never leave the listener
-// without an acceptor: a new client is answered, or turned away once the slots are taken.
+// The thread that accepts a connection serves it once another thread accepts meanwhile
+// (an idle one, or a new one). Connections that hold their thread (a request never
+// finished) must never leave the listener without an acceptor: a new client is answered,
+// or turned away once the slots are taken.
 TEST(Server, HeldConnectionsNeverStopTheAccepting) {
   struct {
     const char* name;
@@ -707,8 +707,8 @@ TEST(Conn, CloseWakesABlockedRead) {
 }
 
 // Several threads wait in Accept at once: every connection is taken, a wait that passes
-// gives none, and Close wakes every waiter (on Linux a blocked accept,
-// on macOS a poll) with Closed() true.
+// gives none, and Close wakes every waiter (on Linux a blocked accept, on macOS a poll)
+// with Closed() true.
 TEST(Listener, WaitersShareTheSocketAndCloseWakesThemAll) {
   vt::ScratchDir dir;
   auto l = Listener::Listen(dir / "l.sock");
