@@ -189,6 +189,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::deque<pending>::iterator pickable();
   // Authorises and serves p, counted as being authorised, and settles the counts.
   void work(pending p);
+  // p's authorisation is over: its counts go back.
+  void authorizedLocked(const pending& p);
   // A connection accepted is done with (closed by the caller before).
   void done();
   // Answers "overloaded" once without waiting, and closes.
@@ -257,23 +259,29 @@ void Server::State::run(bool counted) {
   std::unique_lock lock(mu);
   for (;;) {
     // A waiting connection comes first, while another thread accepts meanwhile: one is
-    // started first if none does. At the thread limit, or when no thread can be started,
-    // this one accepts instead.
+    // started if none does; at the thread limit this one accepts instead.
     auto it = counted ? queue.end() : pickable();
-    if (it != queue.end() && !ended && accepting == 0 && threads < maxThreads) {
-      ++threads;
-      ++accepting;
-      lock.unlock();
-      const bool started = startThread(true, UniqueFd());
-      lock.lock();
-      if (started) continue;
-    } else if (it != queue.end() && (ended || accepting > 0)) {
+    const bool spawn = it != queue.end() && !ended && accepting == 0;
+    if (it != queue.end() && (!spawn || threads < maxThreads)) {
       pending p = std::move(*it);
       queue.erase(it);
       ++perUID[p.cred.UID].active;
       ++authorizing;
+      if (spawn) {
+        ++threads;
+        ++accepting;
+      }
       lock.unlock();
-      work(std::move(p));
+      if (!spawn || startThread(true, UniqueFd())) {
+        work(std::move(p));
+      } else {
+        // Nobody would accept while it is served: it is dropped, closed without an answer.
+        lock.lock();
+        authorizedLocked(p);
+        lock.unlock();
+        p.c.reset();
+        done();
+      }
       lock.lock();
       continue;
     }
@@ -385,10 +393,7 @@ void Server::State::work(pending p) {
   bool more = false;
   {
     std::lock_guard lock(mu);
-    --authorizing;
-    auto u = perUID.find(p.cred.UID);
-    --u->second.active;
-    if (--u->second.waiting == 0) perUID.erase(u);
+    authorizedLocked(p);
     // Serving may take long: a queued connection this made ready gets a thread of its own.
     more = serve && !ended && threads < maxThreads && pickable() != queue.end();
     if (more) ++threads;
@@ -398,6 +403,13 @@ void Server::State::work(pending p) {
   p.c.reset();
   done();
   limiter.Flush(false, [this](uint64_t k, long n) { emitSummary(k, n); });
+}
+
+void Server::State::authorizedLocked(const pending& p) {
+  --authorizing;
+  auto u = perUID.find(p.cred.UID);
+  --u->second.active;
+  if (--u->second.waiting == 0) perUID.erase(u);
 }
 
 void Server::State::done() {

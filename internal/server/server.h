@@ -140,8 +140,8 @@ class Server {
   // failure, only once the listener has been closed and no thread of the pool waits on
   // it; connections already accepted are served to their end (the threads keep what they
   // use alive, so the Server may be destroyed meanwhile). A failed accept is logged and
-  // retried after 100 ms. A thread that cannot be created is logged; a connection that
-  // Serve's thread had for it is dropped, one queued waits for a thread that is free.
+  // retried after 100 ms; a thread that cannot be created to take a connection (or to
+  // accept while one is served) is logged, and that connection dropped.
   void Serve(Listener& l);
 
   // Returns when no connection is being handled any more or d has passed, whichever
