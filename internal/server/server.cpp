@@ -61,6 +61,10 @@ std::shared_ptr<Logger> discardLogger() {
   return std::make_shared<Logger>(w);
 }
 
+Conn::Clock::time_point deadlineIn(std::chrono::nanoseconds d) {
+  return Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(d);
+}
+
 UniqueFd spareFd() {
   Result<UniqueFd> fd = OpenRead("/dev/null");
   return fd ? std::move(*fd) : UniqueFd();
@@ -152,6 +156,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Deps d;
   int maxThreads = 0;
   LogLimiter limiter{kLogBurst, kLogInterval, kLogKeys};
+  const LogLimiter::Emit emit = [this](uint64_t k, long n) { emitSummary(k, n); };
 
   mutable std::mutex mu;
   std::condition_variable doneCv;  // running reached 0
@@ -195,8 +200,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void done();
   // Answers "overloaded" once without waiting, and closes.
   void turnAway(Conn& c);
-  void logRefusal(uint32_t uid, const std::string& reason);
-  void logAcceptFailure(const Error& e);
   void emitSummary(uint64_t key, long n);
 
   // Policy decision and slot; true when the caller is to serve c holding a slot.
@@ -228,7 +231,7 @@ void Server::Serve(Listener& l) {
     s_->listener = &l;
   }
   s_->serveLoop(l);
-  s_->limiter.Flush(true, [s = s_.get()](uint64_t k, long n) { s->emitSummary(k, n); });
+  s_->limiter.Flush(true, s_->emit);
 }
 
 void Server::State::serveLoop(Listener& l) {
@@ -318,7 +321,7 @@ std::optional<UniqueFd> Server::State::acceptOne(Listener& l, std::optional<std:
   if (fd) return std::move(*fd);
   *closed = l.Closed();
   if (*closed) return std::nullopt;
-  logAcceptFailure(fd.error());
+  if (limiter.Allow(kAcceptKey, emit)) d.Log->Logf("accept: %v", fd.error());
   // A connection closed through the spare descriptor made room: no pause needed.
   if (!l.DroppedOne()) std::this_thread::sleep_for(kAcceptRetry);
   return std::nullopt;
@@ -402,7 +405,7 @@ void Server::State::work(pending p) {
   if (serve) handle(std::move(p.c), p.cred);
   p.c.reset();
   done();
-  limiter.Flush(false, [this](uint64_t k, long n) { emitSummary(k, n); });
+  limiter.Flush(false, emit);
 }
 
 void Server::State::authorizedLocked(const pending& p) {
@@ -432,18 +435,6 @@ void Server::State::emitSummary(uint64_t key, long n) {
   }
 }
 
-void Server::State::logRefusal(uint32_t uid, const std::string& reason) {
-  if (limiter.Allow(uid, [this](uint64_t k, long n) { emitSummary(k, n); })) {
-    d.Log->Logf("отказано: uid=%d (%s)", uid, reason);
-  }
-}
-
-void Server::State::logAcceptFailure(const Error& e) {
-  if (limiter.Allow(kAcceptKey, [this](uint64_t k, long n) { emitSummary(k, n); })) {
-    d.Log->Logf("accept: %v", e);
-  }
-}
-
 void Server::Wait(std::chrono::nanoseconds d) {
   std::unique_lock lock(s_->mu);
   s_->doneCv.wait_for(lock, d, [&] { return s_->running == 0; });
@@ -462,7 +453,7 @@ int Server::SlotsInUse() const {
 bool Server::State::authorize(Conn& c, const peer::Cred& cred) {
   peer::Decision dec = d.Policy->Allowed(cred);
   if (!dec.Allowed) {
-    logRefusal(cred.UID, dec.Reason);
+    if (limiter.Allow(cred.UID, emit)) d.Log->Logf("отказано: uid=%d (%s)", cred.UID, dec.Reason);
     reply(c, errorResponse(contract::Code::Forbidden));
     return false;
   }
@@ -505,7 +496,7 @@ void Server::State::handle(std::shared_ptr<Conn> c, const peer::Cred& cred) {
 }
 
 Result<SecretBuffer> Server::State::readLine(Conn& c, std::chrono::nanoseconds timeout) {
-  const auto deadline = Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(timeout);
+  const auto deadline = deadlineIn(timeout);
   // Read straight into the line's own storage: no other buffer sees the request.
   SecretBuffer buf;
   for (;;) {
@@ -530,8 +521,7 @@ Result<SecretBuffer> Server::State::readLine(Conn& c, std::chrono::nanoseconds t
 
 bool Server::State::reply(Conn& c, const Response& r) {
   std::string line = responseLine(r);
-  const auto deadline =
-      Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(d.WriteTimeout);
+  const auto deadline = deadlineIn(d.WriteTimeout);
   if (Status s = c.WriteAllBy(line, deadline); !s) {
     d.Log->Logf("ответ не записан: %v", s.error());
     return false;
