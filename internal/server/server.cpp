@@ -160,7 +160,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   mutable std::mutex mu;
   std::condition_variable doneCv;  // running reached 0
-  std::condition_variable poolCv;  // the pool became empty, or the listener was closed
+  std::condition_variable poolCv;  // for Serve's thread: see serveLoop
   int running = 0;                 // connections accepted and not yet done with
   int inUse = 0;                   // slots held, at most d.MaxConns
   int threads = 0;                 // the pool's (Serve's thread is not one)
@@ -170,9 +170,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unordered_map<uint32_t, uidLoad> perUID;  // only user ids with waiting > 0
   Listener* listener = nullptr;                  // while Serve runs
   bool ended = false;                            // the listener has been closed
+  bool wantAcceptor = false;                     // Serve's thread is to start an accepting one
 
   // Serve's thread: accepts while the pool is empty, and starts a thread to take over
-  // what it accepted.
+  // what it accepted, or to accept when the pool asks for one.
   void serveLoop(Listener& l);
   // A thread of the pool; counted: it starts out counted as accepting. Returns when the
   // listener is closed and nothing waits, or when nothing came within kLinger while
@@ -194,8 +195,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::deque<pending>::iterator pickable();
   // Authorises and serves p, counted as being authorised, and settles the counts.
   void work(pending p);
-  // p's authorisation is over: its counts go back.
-  void authorizedLocked(const pending& p);
   // A connection accepted is done with (closed by the caller before).
   void done();
   // Answers "overloaded" once without waiting, and closes.
@@ -237,9 +236,21 @@ void Server::Serve(Listener& l) {
 void Server::State::serveLoop(Listener& l) {
   std::unique_lock lock(mu);
   for (;;) {
-    // While the pool has threads, they accept among themselves.
-    poolCv.wait(lock, [&] { return threads == 0 || ended; });
+    // While the pool has threads, they accept among themselves; this thread starts one
+    // more when one of them begins to serve while none accepts, so that the serving one
+    // need not wait for the new thread.
+    poolCv.wait(lock, [&] { return threads == 0 || ended || wantAcceptor; });
     if (ended) break;
+    if (wantAcceptor) {
+      wantAcceptor = false;
+      if (accepting > 0 || threads >= maxThreads) continue;
+      ++threads;
+      ++accepting;
+      lock.unlock();
+      (void)startThread(true, UniqueFd());
+      lock.lock();
+      continue;
+    }
     lock.unlock();
     bool closed = false;
     std::optional<UniqueFd> fd = acceptOne(l, std::nullopt, &closed);
@@ -261,30 +272,21 @@ void Server::State::serveLoop(Listener& l) {
 void Server::State::run(bool counted) {
   std::unique_lock lock(mu);
   for (;;) {
-    // A waiting connection comes first, while another thread accepts meanwhile: one is
-    // started if none does; at the thread limit this one accepts instead.
+    // A waiting connection comes first, as long as another thread accepts meanwhile (or
+    // will soon: Serve's thread is asked to start one). At the thread limit, with nobody
+    // accepting, this one accepts instead.
     auto it = counted ? queue.end() : pickable();
-    const bool spawn = it != queue.end() && !ended && accepting == 0;
-    if (it != queue.end() && (!spawn || threads < maxThreads)) {
+    if (it != queue.end() && (ended || accepting > 0 || threads < maxThreads)) {
+      if (!ended && accepting == 0) {
+        wantAcceptor = true;
+        poolCv.notify_all();
+      }
       pending p = std::move(*it);
       queue.erase(it);
       ++perUID[p.cred.UID].active;
       ++authorizing;
-      if (spawn) {
-        ++threads;
-        ++accepting;
-      }
       lock.unlock();
-      if (!spawn || startThread(true, UniqueFd())) {
-        work(std::move(p));
-      } else {
-        // Nobody would accept while it is served: it is dropped, closed without an answer.
-        lock.lock();
-        authorizedLocked(p);
-        lock.unlock();
-        p.c.reset();
-        done();
-      }
+      work(std::move(p));
       lock.lock();
       continue;
     }
@@ -396,7 +398,10 @@ void Server::State::work(pending p) {
   bool more = false;
   {
     std::lock_guard lock(mu);
-    authorizedLocked(p);
+    --authorizing;
+    auto u = perUID.find(p.cred.UID);
+    --u->second.active;
+    if (--u->second.waiting == 0) perUID.erase(u);
     // Serving may take long: a queued connection this made ready gets a thread of its own.
     more = serve && !ended && threads < maxThreads && pickable() != queue.end();
     if (more) ++threads;
@@ -406,13 +411,6 @@ void Server::State::work(pending p) {
   p.c.reset();
   done();
   limiter.Flush(false, emit);
-}
-
-void Server::State::authorizedLocked(const pending& p) {
-  --authorizing;
-  auto u = perUID.find(p.cred.UID);
-  --u->second.active;
-  if (--u->second.waiting == 0) perUID.erase(u);
 }
 
 void Server::State::done() {

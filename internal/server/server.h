@@ -6,10 +6,10 @@
 //
 // The threads of a small pool wait on the listener together (the kernel gives each
 // connection to one of them); the thread that accepts a connection reads its credentials,
-// authorises and serves it, so a connection is not handed from thread to thread. Before
-// it starts on one it makes sure another thread accepts meanwhile, starting one if none
-// does. Serve's thread accepts only while the pool is empty, and hands what it accepted
-// to a new thread. Authorisation (the policy may read allowed-users and wait on the user
+// authorises and serves it, so a connection is not handed from thread to thread. When it
+// starts on one while no other thread accepts, Serve's thread starts one that does.
+// Serve's thread accepts only while the pool is empty, and hands what it accepted to a
+// new thread. Authorisation (the policy may read allowed-users and wait on the user
 // database) runs for a bounded number of connections at once, with a bounded share per
 // user id, and the connections beyond wait in a bounded queue: a slow user database or
 // one user's held connections cost a bounded number of threads and descriptors. The
@@ -140,8 +140,8 @@ class Server {
   // failure, only once the listener has been closed and no thread of the pool waits on
   // it; connections already accepted are served to their end (the threads keep what they
   // use alive, so the Server may be destroyed meanwhile). A failed accept is logged and
-  // retried after 100 ms; a thread that cannot be created to take a connection (or to
-  // accept while one is served) is logged, and that connection dropped.
+  // retried after 100 ms. A thread that cannot be created is logged; a connection that
+  // Serve's thread accepted for it is dropped.
   void Serve(Listener& l);
 
   // Returns when no connection is being handled any more or d has passed, whichever

@@ -524,7 +524,7 @@ TEST(Server, HeldConnectionsNeverStopTheAccepting) {
         ASSERT_TRUE(held[i].Send("\"status\"}\n"));
       }
       auto got = held[i].Line(20000ms);
-      ASSERT_TRUE(got) << i;
+      ASSERT_TRUE(got) << i << "\n" << h.Log();
       EXPECT_EQ(*got, inSlot ? kStatusIdle : kOverloadedLine) << i;
     }
     h.Stop();
