@@ -9,6 +9,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/pattern.h"
+#include "internal/base/platform.h"
 #include "internal/base/secret.h"
 #include "internal/profile/bytes.h"
 #include "internal/profile/parser.h"
@@ -114,13 +115,15 @@ Step parser::pem(std::string_view tag, std::string_view label) {
   ++i;
   const std::string end = concat("-----END ", label, "-----");
   // The body, and its decoded bytes, of a private key: both sized once and cleared on
-  // every way out.
+  // every way out. The body only grows within what it reserved, so no byte past its size
+  // ever held any of it.
   std::string body, decoded;
   struct Clear {
     std::string& a;
     std::string& b;
     ~Clear() {
-      SecureClear(a);
+      platform::SecureZero(a.data(), a.size());
+      a.clear();
       SecureClear(b);
     }
   } clear{body, decoded};
