@@ -1322,7 +1322,7 @@ TEST_F(ServeTest, SlowUserDatabaseAndHeldConnections) {
   // descriptors (measured again once the connections beyond the queue are turned away).
   size_t threads = procCount(d.pid(), "task");
   size_t fds = procCount(d.pid(), "fd");
-  EXPECT_LE(threads, threads0 + 4 + 8) << threads << " threads, " << threads0 << " idle";
+  EXPECT_LE(threads, threads0 + 8 + 8) << threads << " threads, " << threads0 << " idle";
   EXPECT_LE(fds, fds0 + 64) << fds << " descriptors, " << fds0 << " idle";
   int turnedAway = 0;
   for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
@@ -1340,7 +1340,7 @@ TEST_F(ServeTest, SlowUserDatabaseAndHeldConnections) {
   }
   threads = procCount(d.pid(), "task");
   fds = procCount(d.pid(), "fd");
-  EXPECT_LE(threads, threads0 + 4 + 8) << threads << " threads, " << threads0 << " idle";
+  EXPECT_LE(threads, threads0 + 8 + 8) << threads << " threads, " << threads0 << " idle";
   EXPECT_LE(fds, fds0 + 64) << fds << " descriptors, " << fds0 << " idle";
 
   // Answered while the flood is held: bob, and root.

@@ -74,6 +74,9 @@ Result<std::string> ExecutablePath();
 // Keeps the allocator to one arena for the whole process, where it keeps one per thread
 // otherwise (a daemon of short-lived threads). Call before threads start.
 void LimitMallocArenas();
+// Gives memory the allocator holds free back to the system (the daemon calls it when it
+// goes idle, so an idle daemon does not keep what a burst of connections used).
+void ReleaseFreeMemory();
 
 // The name of a signal that only this platform has (SIGPWR, SIGINFO, ...), or null.
 const char* PlatformSignalName(int sig);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
 #include <membership.h>
 #include <poll.h>
 #include <signal.h>
@@ -124,6 +125,8 @@ Result<std::string> ExecutablePath() {
 
 // The system allocator keeps its zones per processor, not per thread: nothing to limit.
 void LimitMallocArenas() {}
+
+void ReleaseFreeMemory() { (void)::malloc_zone_pressure_relief(nullptr, 0); }
 
 const char* PlatformSignalName(int sig) {
   switch (sig) {

@@ -61,6 +61,8 @@ Result<std::string> ExecutablePath() {
 
 void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 1); }
 
+void ReleaseFreeMemory() { (void)::malloc_trim(0); }
+
 const char* PlatformSignalName(int sig) {
   switch (sig) {
     case SIGSTKFLT: return "SIGSTKFLT";

@@ -25,6 +25,8 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // another thread accepts too, so a steady stream of clients costs no thread creation per
 // connection.
 constexpr auto kLinger = std::chrono::milliseconds(250);
+// Pool threads waiting on the listener at once, beyond which a free one waits aside.
+constexpr int kAcceptors = 2;
 // The longest request line, and what is read at most while looking for its line feed.
 constexpr size_t kMaxLine = 131072;
 constexpr size_t kReadLimit = kMaxLine + 2;
@@ -39,7 +41,7 @@ constexpr std::string_view kOverloadedMsg = "слишком много одно�
 // So one local user holding connections open cannot take the daemon's threads or
 // descriptors, nor keep another user out. Threads: at most kAuthWorkers plus MaxConns
 // (the ones serving a slot) plus one accepting.
-constexpr int kAuthWorkers = 4;
+constexpr int kAuthWorkers = 8;
 constexpr int kAuthActivePerUID = kAuthWorkers - 1;
 constexpr size_t kAuthQueue = 128;
 constexpr int kAuthQueuedPerUID = 32;
@@ -131,6 +133,11 @@ Result<std::optional<UniqueFd>> Listener::Accept(std::optional<std::chrono::mill
   return Fail(Error::Sys("accept", err));
 }
 
+bool Listener::Pending() const {
+  Result<net::Ready> r = net::WaitEither(fd_.get(), -1, std::chrono::milliseconds(0));
+  return r && *r == net::Ready::kFirst;
+}
+
 void Listener::Close() {
   if (closed_.exchange(true)) return;
   wake_.Wake();
@@ -161,10 +168,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   mutable std::mutex mu;
   std::condition_variable doneCv;  // running reached 0
   std::condition_variable poolCv;  // for Serve's thread: see serveLoop
+  std::condition_variable parkCv;  // for parked pool threads: see run
   int running = 0;                 // connections accepted and not yet done with
   int inUse = 0;                   // slots held, at most d.MaxConns
   int threads = 0;                 // the pool's (Serve's thread is not one)
   int accepting = 0;               // of them, waiting in Accept or about to
+  int parked = 0;                  // of them, waiting aside (see run)
   int authorizing = 0;             // connections being authorised
   std::deque<pending> queue;
   std::unordered_map<uint32_t, uidLoad> perUID;  // only user ids with waiting > 0
@@ -182,6 +191,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Accepts a connection, waiting at most wait: none when nothing came in time, when the
   // accept failed (logged, and paused after), or when the listener is closed (*closed).
   std::optional<UniqueFd> acceptOne(Listener& l, std::optional<std::chrono::milliseconds> wait, bool* closed);
+  // The listener has been closed: every waiting thread is told.
+  void endLocked() {
+    ended = true;
+    parkCv.notify_all();
+  }
   // A thread of the pool leaves the listener.
   void leftListenerLocked();
   // Starts a thread of the pool, already counted (and counted as accepting if so), that
@@ -255,7 +269,7 @@ void Server::State::serveLoop(Listener& l) {
     bool closed = false;
     std::optional<UniqueFd> fd = acceptOne(l, std::nullopt, &closed);
     lock.lock();
-    if (closed) ended = true;
+    if (closed) endLocked();
     if (!fd) continue;
     // A thread of the pool takes the connection over.
     ++running;
@@ -278,8 +292,13 @@ void Server::State::run(bool counted) {
     auto it = counted ? queue.end() : pickable();
     if (it != queue.end() && (ended || accepting > 0 || threads < maxThreads)) {
       if (!ended && accepting == 0) {
-        wantAcceptor = true;
-        poolCv.notify_all();
+        // A parked thread goes back to the listener; without one, Serve's thread starts one.
+        if (parked > 0) {
+          parkCv.notify_one();
+        } else {
+          wantAcceptor = true;
+          poolCv.notify_all();
+        }
       }
       pending p = std::move(*it);
       queue.erase(it);
@@ -294,6 +313,28 @@ void Server::State::run(bool counted) {
       if (counted) leftListenerLocked();
       break;
     }
+    // Two threads on the listener serve one client after another without a wait; more
+    // would take turns with them, each coming to its connection with cold caches. A third
+    // waits aside until nobody accepts, and ends after kLinger.
+    // Connections already waiting in the listener's backlog are taken all the same.
+    if (!counted && accepting >= kAcceptors) {
+      ++accepting;  // the listener stays while this thread looks at it
+      Listener* l = listener;
+      lock.unlock();
+      const bool waiting = l->Pending();
+      lock.lock();
+      if (waiting || ended) {
+        counted = true;
+      } else {
+        leftListenerLocked();
+        ++parked;
+        const bool called =
+            parkCv.wait_for(lock, kLinger, [&] { return ended || accepting == 0 || pickable() != queue.end(); });
+        --parked;
+        if (!called) break;
+        continue;
+      }
+    }
     if (!counted) ++accepting;
     counted = false;
     Listener& l = *listener;
@@ -301,7 +342,7 @@ void Server::State::run(bool counted) {
     bool closed = false;
     std::optional<UniqueFd> fd = acceptOne(l, kLinger, &closed);
     lock.lock();
-    if (closed) ended = true;
+    if (closed) endLocked();
     leftListenerLocked();
     if (fd) {
       ++running;
@@ -314,7 +355,11 @@ void Server::State::run(bool counted) {
       break;
     }
   }
-  if (--threads == 0) poolCv.notify_all();
+  const bool idle = --threads == 0;
+  if (idle) poolCv.notify_all();
+  lock.unlock();
+  // The pool has drained after a quiet while: what the traffic left free goes back.
+  if (idle) platform::ReleaseFreeMemory();
 }
 
 std::optional<UniqueFd> Server::State::acceptOne(Listener& l, std::optional<std::chrono::milliseconds> wait,
@@ -376,6 +421,8 @@ void Server::State::admit(UniqueFd fd) {
     if (queue.size() < kAuthQueue && (u == perUID.end() || u->second.waiting < kAuthQueuedPerUID)) {
       ++perUID[cred->UID].waiting;
       queue.push_back({std::move(c), std::move(*cred)});
+      // The thread that queued it takes the oldest; a parked one may take the next.
+      if (parked > 0 && queue.size() > 1) parkCv.notify_one();
       return;
     }
   }
@@ -403,8 +450,14 @@ void Server::State::work(pending p) {
     --u->second.active;
     if (--u->second.waiting == 0) perUID.erase(u);
     // Serving may take long: a queued connection this made ready gets a thread of its own.
-    more = serve && !ended && threads < maxThreads && pickable() != queue.end();
-    if (more) ++threads;
+    if (serve && !ended && pickable() != queue.end()) {
+      if (parked > 0) {
+        parkCv.notify_one();
+      } else if (threads < maxThreads) {
+        more = true;
+        ++threads;
+      }
+    }
   }
   if (more) (void)startThread(false, UniqueFd());
   if (serve) handle(std::move(p.c), p.cred);

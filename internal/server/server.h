@@ -96,6 +96,8 @@ class Listener {
   Result<std::optional<UniqueFd>> Accept(std::optional<std::chrono::milliseconds> wait = std::nullopt);
   // Whether the last failed Accept closed a waiting connection that way.
   bool DroppedOne() const { return dropped_; }
+  // Whether a connection waits to be accepted now. Does not wait.
+  bool Pending() const;
   // Idempotent: no connection is accepted afterwards, the socket file is removed. The
   // descriptor itself is kept until the object goes, so no thread can accept on a reused
   // descriptor number.

@@ -890,7 +890,7 @@ TEST(Server, SlowAuthorisationIsBounded) {
     ASSERT_TRUE(held.back().ok());
   }
   // One user may use all but one of the authorisers while nobody else waits.
-  ASSERT_TRUE(eventually([&] { return lookups.load() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return lookups.load() >= 7; }));
   // Every held connection is either waiting (nothing yet) or was turned away at once.
   int turnedAway = 0;
   ASSERT_TRUE(eventually([&] {
@@ -910,9 +910,9 @@ TEST(Server, SlowAuthorisationIsBounded) {
   // test holds its own ends of all of them).
   const size_t threads = vt::ListDir("/proc/self/task").size();
   const size_t fds = vt::ListDir("/proc/self/fd").size();
-  EXPECT_LE(threads, threads0 + 4 + 8) << threads << " threads, " << threads0 << " before";
+  EXPECT_LE(threads, threads0 + 8 + 8) << threads << " threads, " << threads0 << " before";
   EXPECT_LE(fds, fds0 + kHeld + 64) << fds << " descriptors, " << fds0 << " before";
-  EXPECT_LE(lookups.load(), 3) << "one user took more than its share of the authorisers";
+  EXPECT_LE(lookups.load(), 7) << "one user took more than its share of the authorisers";
 
   // Others are answered while the flood is held: root, admin, and bob from the file.
   const std::string hello = "{\"op\":\"hello\"}\n";
