@@ -35,9 +35,15 @@ else()
   target_link_libraries(velmora::crypto INTERFACE OpenSSL::Crypto Threads::Threads)
 endif()
 
-# velmora_library(NAME SOURCES ... DEPS ...): the package library velmora_NAME.
+# velmora_library(NAME SOURCES ... [DARWIN ...] [OTHER ...] DEPS ...): the package library
+# velmora_NAME; DARWIN sources are built on macOS only, OTHER sources everywhere else.
 function(velmora_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DARWIN;OTHER;DEPS" ${ARGN})
+  if(APPLE)
+    list(APPEND A_SOURCES ${A_DARWIN})
+  else()
+    list(APPEND A_SOURCES ${A_OTHER})
+  endif()
   add_library(velmora_${name} STATIC ${A_SOURCES})
   target_include_directories(velmora_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(velmora_${name} PUBLIC ${A_DEPS})
