@@ -9,11 +9,13 @@
 // authorises and serves it, so a connection is not handed from thread to thread. When it
 // starts on one while no other thread accepts, Serve's thread starts one that does.
 // Serve's thread accepts only while the pool is empty, and hands what it accepted to a
-// new thread. Authorisation (the policy may read allowed-users and wait on the user
-// database) runs for a bounded number of connections at once, with a bounded share per
-// user id, and the connections beyond wait in a bounded queue: a slow user database or
-// one user's held connections cost a bounded number of threads and descriptors. The
-// pool's threads end soon after the traffic stops. Refusals and failed accepts are logged
+// new thread. While nothing waits in the listener's backlog, at most two threads wait on
+// it and a free one waits aside, so light traffic keeps meeting the same warm threads.
+// Authorisation (the policy may read allowed-users and wait on the user database) runs
+// for a bounded number of connections at once, with a bounded share per user id, and the
+// connections beyond wait in a bounded queue: a slow user database or one user's held
+// connections cost a bounded number of threads and descriptors. The pool's threads end
+// soon after the traffic stops. Refusals and failed accepts are logged
 // at most a few times per user id a minute, then summed up in one line. Wait may be
 // called from any thread. Deps are read-only after New.
 #pragma once
