@@ -481,6 +481,9 @@ TEST(Server, HeldConnectionsNeverStopTheAccepting) {
     h.Start({.ReadTimeout = 120s, .MaxConns = c.maxConns});
     std::vector<vt::Conn> held;
     for (int i = 0; i < c.held; ++i) {
+      // The last probe's slot is given back after its answer: wait for it, or this held
+      // connection could be counted in the wait below while that slot is still taken.
+      ASSERT_TRUE(eventually([&] { return h.srv->SlotsInUse() == std::min(i, c.maxConns); })) << i;
       held.push_back(vt::ConnectAs(h.sock, std::nullopt));
       ASSERT_TRUE(held.back().ok());
       const bool sent = held.back().Send("{\"op\":");
