@@ -30,6 +30,9 @@ constexpr int kAcceptors = 2;
 // The longest request line, and what is read at most while looking for its line feed.
 constexpr size_t kMaxLine = 131072;
 constexpr size_t kReadLimit = kMaxLine + 2;
+// The first read is small (most requests are short lines, and each byte of the buffer
+// is cleared twice); the later ones take more at a time.
+constexpr size_t kFirstRead = 4096;
 constexpr size_t kReadBuf = 32768;
 constexpr std::string_view kOverloadedMsg = "слишком много одновременных соединений";
 
@@ -551,7 +554,7 @@ Result<SecretBuffer> Server::State::readLine(Conn& c, std::chrono::nanoseconds t
   // Read straight into the line's own storage: no other buffer sees the request.
   SecretBuffer buf;
   for (;;) {
-    size_t want = std::min(kReadBuf, kReadLimit - buf.size());
+    size_t want = std::min(buf.empty() ? kFirstRead : kReadBuf, kReadLimit - buf.size());
     if (want == 0) return Fail("запрос слишком длинный");
     const size_t at = buf.size();
     char* into = buf.extend(want);
