@@ -38,14 +38,15 @@ constexpr std::string_view kOverloadedMsg = "слишком много одно�
 
 // Authorisation (the policy may read allowed-users and wait on the user database) runs for
 // at most kAuthWorkers connections at once, at most kAuthActivePerUID of them of one user
-// id, so one id never holds them all; accepted connections wait for it in a queue of
-// kAuthQueue, at most kAuthQueuedPerUID of one user id (those being authorised included).
-// A connection beyond those bounds is answered "overloaded" without waiting and closed.
-// So one local user holding connections open cannot take the daemon's threads or
-// descriptors, nor keep another user out. Threads: at most kAuthWorkers plus MaxConns
-// (the ones serving a slot) plus one accepting.
-constexpr int kAuthWorkers = 8;
-constexpr int kAuthActivePerUID = kAuthWorkers - 1;
+// id, so one id never holds more than about half of them and the rest keep the other ids
+// moving; accepted connections wait for it in a queue of kAuthQueue, at most
+// kAuthQueuedPerUID of one user id (those being authorised included). A connection beyond
+// those bounds is answered "overloaded" without waiting and closed. So one local user
+// holding connections open cannot take the daemon's threads or descriptors, nor keep
+// another user out. Threads: at most kAuthWorkers plus MaxConns (the ones serving a slot)
+// plus one accepting.
+constexpr int kAuthWorkers = 12;
+constexpr int kAuthActivePerUID = 7;
 constexpr size_t kAuthQueue = 128;
 constexpr int kAuthQueuedPerUID = 32;
 

@@ -892,7 +892,7 @@ TEST(Server, SlowAuthorisationIsBounded) {
     held.push_back(vt::ConnectAs(h.sock, *carol));
     ASSERT_TRUE(held.back().ok());
   }
-  // One user may use all but one of the authorisers while nobody else waits.
+  // One user may use seven of the twelve authorisers, even while nobody else waits.
   ASSERT_TRUE(eventually([&] { return lookups.load() >= 7; }));
   // Every held connection is either waiting (nothing yet) or was turned away at once.
   int turnedAway = 0;
