@@ -30,18 +30,17 @@ int UnixStreamSocket(bool nonblocking);
 // the listener is), no SIGPIPE on writes. -1 with errno on failure, as accept(2).
 int AcceptConn(int fd);
 
-// Readies the listening socket fd for AcceptWait and sets how long an AcceptWait begun
-// afterwards waits: waitMs > 0, or -1 without limit. Linux keeps it as the socket's
-// receive timeout; macOS makes the socket non-blocking and keeps nothing. 0, or the errno.
-int SetAcceptWait(int fd, int waitMs);
+// Linux: an epoll instance for the listening socket fd and wakeFd (-1: none), on which any
+// number of threads wait in WaitListener. A connection wakes one of them, the one that
+// began waiting last, so under light traffic the same warm thread takes one client after
+// another. -1 with errno when it cannot be made. macOS has none (-1, ENOTSUP): its
+// waiters poll the listener, and every one of them wakes.
+int ListenerWaitFd(int fd, int wakeFd);
 
-// Waits for a connection on the listening socket fd and takes it as AcceptConn does; -1
-// with errno as accept(2), EAGAIN when none came in time or wakeFd became readable.
-// Linux blocks in accept itself: the kernel gives each connection to one waiting thread
-// and a shutdown of the listener wakes them all; the wait is SetAcceptWait's, so threads
-// waiting at once share it, and waitMs and wakeFd are not used. macOS, where a blocked
-// accept is not woken by shutdown, polls fd and wakeFd for at most waitMs (-1: no limit).
-int AcceptWait(int fd, int wakeFd, int waitMs);
+// Waits on waitFd from ListenerWaitFd for at most waitMs (-1: without limit): 1 for a
+// connection on its listener (another thread may still take it first), 0 for its wakeFd or
+// for nothing in time, -1 with errno.
+int WaitListener(int waitFd, int waitMs);
 
 // An IPv4 TCP socket, close-on-exec from the start, blocking. -1 with errno on failure.
 int InetStreamSocket();

@@ -9,7 +9,6 @@
 #include <mach-o/dyld.h>
 #include <malloc/malloc.h>
 #include <membership.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,7 +19,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace velmora::platform {
@@ -54,34 +52,15 @@ int UnixStreamSocket(bool nonblocking) {
 // Accepted sockets inherit O_NONBLOCK from the listener here; connections stay blocking.
 int AcceptConn(int fd) { return prepareSocket(::accept(fd, nullptr, nullptr), false); }
 
-int SetAcceptWait(int fd, int) {
-  // Polled, then taken without blocking: a connection that went away meanwhile blocks nothing.
-  int fl = ::fcntl(fd, F_GETFL);
-  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 ? 0 : errno;
+// No epoll here: the listener's waiters poll it (see Listener::Accept).
+int ListenerWaitFd(int, int) {
+  errno = ENOTSUP;
+  return -1;
 }
 
-int AcceptWait(int fd, int wakeFd, int waitMs) {
-  using namespace std::chrono;
-  const auto until = steady_clock::now() + milliseconds(waitMs);
-  for (;;) {
-    int left = waitMs < 0 ? -1 : static_cast<int>(std::max<long long>(
-                                      0, ceil<milliseconds>(until - steady_clock::now()).count()));
-    // Without a wake-up pipe the caller looks at the listener's state this often.
-    if (wakeFd < 0 && (left < 0 || left > 100)) left = 100;
-    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    const int n = ::poll(p, 2, left);
-    if (n < 0 && errno != EINTR) return -1;
-    if (n == 0 || (n > 0 && p[1].revents != 0)) {
-      errno = EAGAIN;
-      return -1;
-    }
-    if (n < 0) continue;
-    const int c = AcceptConn(fd);
-    // Another thread took the connection: this one waits on for the time left.
-    if (c >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)) {
-      return c;
-    }
-  }
+int WaitListener(int, int) {
+  errno = ENOTSUP;
+  return -1;
 }
 
 // SO_NOSIGPIPE, set on every socket above, does what MSG_NOSIGNAL does elsewhere.

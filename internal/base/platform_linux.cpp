@@ -7,12 +7,14 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 // The plain SHA-256 functions rather than EVP: EVP's first use loads OpenSSL's provider
 // tables, which costs the resident daemon about 3 MiB and the program 4 MB of code; the
@@ -28,16 +30,38 @@ int UnixStreamSocket(bool nonblocking) {
 
 int AcceptConn(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 
-int SetAcceptWait(int fd, int waitMs) {
-  timeval tv{};  // zero: without limit
-  if (waitMs > 0) {
-    tv.tv_sec = waitMs / 1000;
-    tv.tv_usec = (waitMs % 1000) * 1000;
+namespace {
+constexpr uint32_t kWakeTag = 0, kListenerTag = 1;
+}  // namespace
+
+int ListenerWaitFd(int fd, int wakeFd) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return -1;
+  // Level-triggered: a connection no thread has taken yet is reported again.
+  for (auto [watched, tag] : {std::pair{fd, kListenerTag}, std::pair{wakeFd, kWakeTag}}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = tag;
+    if (watched >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, watched, &ev) != 0) {
+      const int err = errno;
+      ::close(ep);
+      errno = err;
+      return -1;
+    }
   }
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
+  return ep;
 }
 
-int AcceptWait(int fd, int, int) { return AcceptConn(fd); }
+int WaitListener(int waitFd, int waitMs) {
+  epoll_event out[2];
+  const int n = ::epoll_wait(waitFd, out, 2, waitMs);
+  if (n <= 0) return n;
+  // The wake-up outranks a connection: the listener is being closed.
+  for (int i = 0; i < n; ++i) {
+    if (out[i].data.u32 == kWakeTag) return 0;
+  }
+  return 1;
+}
 
 int SendFlags(int extra) { return MSG_NOSIGNAL | extra; }
 

@@ -21,6 +21,8 @@ namespace {
 constexpr auto kDefaultTimeout = std::chrono::seconds(5);
 constexpr int kDefaultMaxConns = 8;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How often a listener without a wake-up pipe is looked at for having been closed.
+constexpr int kClosedLookMs = 100;
 // A thread beyond Serve's ends once it has waited this long for a connection while
 // another thread accepts too, so a steady stream of clients costs no thread creation per
 // connection.
@@ -71,6 +73,18 @@ Conn::Clock::time_point deadlineIn(std::chrono::nanoseconds d) {
   return Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(d);
 }
 
+// One wait for a connection on the listener fd or for wakeFd: through waitFd where the
+// platform made one, else by polling both. As platform::WaitListener.
+int waitListener(int waitFd, int fd, int wakeFd, int ms) {
+  if (waitFd >= 0) return platform::WaitListener(waitFd, ms);
+  Result<net::Ready> r = net::WaitEither(fd, wakeFd, ms < 0 ? std::nullopt : std::optional(std::chrono::milliseconds(ms)));
+  if (!r) {
+    errno = r.error().Errno();
+    return -1;
+  }
+  return *r == net::Ready::kFirst ? 1 : 0;
+}
+
 UniqueFd spareFd() {
   Result<UniqueFd> fd = OpenRead("/dev/null");
   return fd ? std::move(*fd) : UniqueFd();
@@ -103,19 +117,49 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
   return std::make_unique<Listener>(fd->release(), path);
 }
 
-Listener::Listener(int fd, std::string path) : fd_(fd), spare_(spareFd()), path_(std::move(path)) {
-  (void)platform::SetAcceptWait(fd_.get(), -1);
+Listener::Listener(int fd, std::string path)
+    : fd_(fd),
+      waitFd_(platform::ListenerWaitFd(fd, wake_.Valid() ? wake_.Fd() : -1)),
+      spare_(spareFd()),
+      path_(std::move(path)) {
+  // Waited on, then taken without blocking: a connection another thread took first, or
+  // one that went away meanwhile, blocks nobody.
+  (void)net::SetNonBlocking(fd_.get());
 }
 
 Listener::~Listener() { Close(); }
 
 Result<std::optional<UniqueFd>> Listener::Accept(std::optional<std::chrono::milliseconds> wait) {
-  const int ms = wait ? static_cast<int>(std::clamp<long long>(wait->count(), 1, INT_MAX)) : -1;
-  // Set only when it changes: on Linux it is a system call on the shared socket.
-  if (waitMs_.exchange(ms) != ms) (void)platform::SetAcceptWait(fd_.get(), ms);
-  if (closed_) return Fail("слушающий сокет закрыт");
-  UniqueFd fd(platform::AcceptWait(fd_.get(), wake_.Valid() ? wake_.Fd() : -1, ms));
-  const int err = errno;
+  using Clock = std::chrono::steady_clock;
+  const auto until = wait ? Clock::now() + *wait : Clock::time_point::max();
+  const int wakeFd = wake_.Valid() ? wake_.Fd() : -1;
+  UniqueFd fd;
+  int err = 0;
+  for (;;) {
+    if (closed_) return Fail("слушающий сокет закрыт");
+    int ms = -1;  // without limit
+    if (wait) {
+      const auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        err = EAGAIN;
+        break;
+      }
+      ms = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
+    }
+    // Without a wake-up pipe the listener's state is looked at this often.
+    if (wakeFd < 0 && (ms < 0 || ms > kClosedLookMs)) ms = kClosedLookMs;
+    const int ready = waitListener(waitFd_.get(), fd_.get(), wakeFd, ms);
+    if (ready < 0 && errno != EINTR) {
+      err = errno;
+      break;
+    }
+    if (ready <= 0) continue;  // interrupted, woken by Close, or a wait of its own over
+    fd = UniqueFd(platform::AcceptConn(fd_.get()));
+    if (fd.valid()) break;
+    err = errno;
+    // Another thread took the connection, or it went away: wait on for the time left.
+    if (err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED && err != EINTR) break;
+  }
   // A connection still taken after Close is closed with fd.
   if (closed_) return Fail("слушающий сокет закрыт");
   if (fd.valid()) {

@@ -90,11 +90,10 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // The next connection (close-on-exec, blocking), or none once wait has passed, or a
-  // failure; after Close always a failure with Closed() true. On Linux the wait is the
-  // socket's own, so threads that wait at once must ask for the same one. When the
-  // process is out of descriptors, a spare one kept for this is given up to accept the
-  // waiting connection and close it at once (its client sees the end instead of hanging in
-  // the queue), then taken again; the failure is still given, with DroppedOne() true.
+  // failure; after Close always a failure with Closed() true. When the process is out of
+  // descriptors, a spare one kept for this is given up to accept the waiting connection
+  // and close it at once (its client sees the end instead of hanging in the queue), then
+  // taken again; the failure is still given, with DroppedOne() true.
   Result<std::optional<UniqueFd>> Accept(std::optional<std::chrono::milliseconds> wait = std::nullopt);
   // Whether the last failed Accept closed a waiting connection that way.
   bool DroppedOne() const { return dropped_; }
@@ -109,10 +108,10 @@ class Listener {
 
  private:
   UniqueFd fd_;
-  net::Waker wake_;  // wakes the waiters where closing the socket does not
+  net::Waker wake_;   // wakes the waiters where closing the socket does not
+  UniqueFd waitFd_;   // what the waiters wait on, where the platform has one
   std::mutex spareMu_;
   UniqueFd spare_;  // /dev/null, given up when accept finds no free descriptor
-  std::atomic<int> waitMs_{-1};
   std::atomic<bool> dropped_{false};
   std::atomic<bool> closed_{false};
   std::string path_;
