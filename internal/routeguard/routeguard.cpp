@@ -116,6 +116,13 @@ std::optional<uint8_t> RequestedRoute(const Policy& policy, const Record& r) {
   return n;
 }
 
+Status DeleteRoute(const Record& r) {
+  if (r.family != Family::V4 || r.kind != Kind::Route || r.ifindex == 0) {
+    return Fail(Error("удаляются только маршруты IPv4"));
+  }
+  return DeleteIPv4Route(r);
+}
+
 std::string PrefixText(const Record& r) {
   char buf[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(r.family == Family::V4 ? AF_INET : AF_INET6, r.addr.data(), buf, sizeof buf);

@@ -124,8 +124,10 @@ class Source {
 Status DownInterface(uint32_t ifindex);
 
 // Removes an IPv4 route into a requested /24 that leads through another interface (the
-// kernel's main table, that destination, prefix and interface).
+// kernel's main table, that destination, prefix and interface); any other record is refused.
 Status DeleteRoute(const Record& r);
+// DeleteRoute's work on the platform's routing socket, for an IPv4 route with an interface.
+Status DeleteIPv4Route(const Record& r);
 
 // The watcher of one run.
 class Guard {

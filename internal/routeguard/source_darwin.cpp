@@ -117,10 +117,7 @@ Status DownInterface(uint32_t ifindex) {
   return s;
 }
 
-Status DeleteRoute(const Record& r) {
-  if (r.family != Family::V4 || r.kind != Kind::Route || r.ifindex == 0) {
-    return Fail(Error("удаляются только маршруты IPv4"));
-  }
+Status DeleteIPv4Route(const Record& r) {
   // RTM_DELETE of that destination and netmask; the kernel finds the route itself.
   struct {
     rt_msghdr h;

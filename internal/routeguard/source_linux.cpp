@@ -184,10 +184,7 @@ Status DownInterface(uint32_t ifindex) {
   return request(&req.h);
 }
 
-Status DeleteRoute(const Record& r) {
-  if (r.family != Family::V4 || r.kind != Kind::Route || r.ifindex == 0) {
-    return Fail(Error("удаляются только маршруты IPv4"));
-  }
+Status DeleteIPv4Route(const Record& r) {
   // The main table's route to that prefix through that interface, whatever its gateway,
   // metric or origin.
   struct {
