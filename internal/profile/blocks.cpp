@@ -114,19 +114,21 @@ Step parser::pem(std::string_view tag, std::string_view label) {
   const size_t begin = i;
   ++i;
   const std::string end = concat("-----END ", label, "-----");
-  // The body, and its decoded bytes, of a private key: both sized once and cleared on
-  // every way out. The body only grows within what it reserved, so no byte past its size
-  // ever held any of it.
+  // The body and its decoded bytes, sized once. Those of a key are cleared on every way
+  // out (a certificate is public); the body only grows within what it reserved, so no byte
+  // past its size ever held any of it.
   std::string body, decoded;
   struct Clear {
+    bool secret;
     std::string& a;
     std::string& b;
     ~Clear() {
+      if (!secret) return;
       platform::SecureZero(a.data(), a.size());
       a.clear();
       SecureClear(b);
     }
-  } clear{body, decoded};
+  } clear{label != "CERTIFICATE", body, decoded};
   body.reserve(kMaxBlockLines * kMaxPemLine);
   for (;;) {
     if (eof()) return std::unexpected(Error{0, Format("блок <%s> не закрыт", tag)});
