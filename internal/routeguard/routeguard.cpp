@@ -43,18 +43,6 @@ bool inRequested(const Policy& p, const Record& r) {
                      [&](uint8_t n) { return within(r.addr, {10, 9, n}, 24); });
 }
 
-// The indexes of the interfaces present now (MakePolicy sorts them).
-Result<std::vector<uint32_t>> InterfaceIndexes() {
-  struct if_nameindex* list = ::if_nameindex();
-  if (list == nullptr) return Fail(Error::Sys("if_nameindex", errno));
-  std::vector<uint32_t> out;
-  for (struct if_nameindex* i = list; i->if_index != 0 || i->if_name != nullptr; ++i) {
-    out.push_back(i->if_index);
-  }
-  ::if_freenameindex(list);
-  return out;
-}
-
 }  // namespace
 
 Record MakeRecord(Kind kind, Family family, std::span<const uint8_t> addr, int len,
@@ -137,7 +125,7 @@ Result<std::unique_ptr<Guard>> Guard::Start(const std::vector<std::string>& rout
   g->src_ = std::move(*src);
   // Subscribed first, listed second: an interface made in between is counted as existing,
   // and none of the run's can be, since openvpn starts only after this returns.
-  auto existing = InterfaceIndexes();
+  auto existing = g->src_->Links();
   if (!existing) return Fail(existing.error().Wrap("сторож маршрутов: %v"));
   g->policy_ = MakePolicy(routes, std::move(*existing));
   g->onViolation_ = std::move(onViolation);

@@ -117,6 +117,8 @@ class Source {
   virtual Result<std::vector<Record>> Read(bool* lost) = 0;
   // Every current route and address.
   virtual Result<std::vector<Record>> Dump() = 0;
+  // The indexes of the interfaces present now.
+  virtual Result<std::vector<uint32_t>> Links() = 0;
 };
 
 // Takes the interface down (IFF_UP cleared): the kernel stops routing through it at once.

@@ -96,6 +96,17 @@ class RouteSocketSource final : public Source {
     return out;
   }
 
+  Result<std::vector<uint32_t>> Links() override {
+    struct if_nameindex* list = ::if_nameindex();
+    if (list == nullptr) return Fail(Error::Sys("if_nameindex", errno));
+    std::vector<uint32_t> out;
+    for (struct if_nameindex* i = list; i->if_index != 0 || i->if_name != nullptr; ++i) {
+      out.push_back(i->if_index);
+    }
+    ::if_freenameindex(list);
+    return out;
+  }
+
  private:
   UniqueFd fd_;
 };

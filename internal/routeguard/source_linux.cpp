@@ -2,6 +2,7 @@
 // and to link changes (for interfaces that go away). Only the kernel's messages count;
 // another process may send to the socket's port, and what it sends is dropped.
 
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <linux/rtnetlink.h>
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <functional>
 
 #include "internal/routeguard/netlink.h"
 #include "internal/routeguard/routeguard.h"
@@ -114,28 +117,69 @@ class NetlinkSource final : public Source {
     if (!fd.valid()) return Fail(Error::Sys("socket rtnetlink", errno));
     uint8_t buf[kBuf];
     std::vector<Record> out;
-    Status s = dumpOne(fd.get(), RTM_GETROUTE, 1, buf, out);
-    if (s) s = dumpOne(fd.get(), RTM_GETADDR, 2, buf, out);
-    if (!s) return std::unexpected(s.error());
+    auto decode = [&out](std::span<const uint8_t> b) {
+      auto rs = DecodeNetlink(b);
+      out.insert(out.end(), rs.begin(), rs.end());
+    };
+    for (auto [type, seq] : {std::pair<uint16_t, uint32_t>{RTM_GETROUTE, 1}, {RTM_GETADDR, 2}}) {
+      Request<rtgenmsg> req(type);
+      req.h.nlmsg_seq = seq;
+      req.body.rtgen_family = AF_UNSPEC;
+      if (Status s = dumpOne(fd.get(), req.h, buf, decode); !s) return std::unexpected(s.error());
+    }
+    return out;
+  }
+
+  Result<std::vector<uint32_t>> Links() override {
+    UniqueFd fd = openSocket(0);
+    if (!fd.valid()) return Fail(Error::Sys("socket rtnetlink", errno));
+    // Without the counters, which are most of what the kernel would gather per link.
+    struct {
+      nlmsghdr h;
+      ifinfomsg m;
+      rtattr maskA;
+      uint32_t mask;
+    } req{};
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = RTM_GETLINK;
+    req.h.nlmsg_seq = 3;
+    req.m.ifi_family = AF_UNSPEC;
+    req.maskA.rta_type = IFLA_EXT_MASK;
+    req.maskA.rta_len = RTA_LENGTH(sizeof req.mask);
+    req.mask = RTEXT_FILTER_SKIP_STATS;
+    uint8_t buf[kBuf];
+    std::vector<uint32_t> out;
+    auto indexes = [&out](std::span<const uint8_t> b) {
+      for (size_t off = 0; off + NLMSG_LENGTH(sizeof(ifinfomsg)) <= b.size();) {
+        nlmsghdr h;
+        std::memcpy(&h, b.data() + off, sizeof h);
+        if (h.nlmsg_len < sizeof h || h.nlmsg_len > b.size() - off) break;
+        if (h.nlmsg_type == RTM_NEWLINK && h.nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
+          ifinfomsg m;
+          std::memcpy(&m, b.data() + off + NLMSG_HDRLEN, sizeof m);
+          if (m.ifi_index > 0) out.push_back(static_cast<uint32_t>(m.ifi_index));
+        }
+        off += NLMSG_ALIGN(h.nlmsg_len);
+      }
+    };
+    if (Status s = dumpOne(fd.get(), req.h, buf, indexes); !s) return std::unexpected(s.error());
     return out;
   }
 
  private:
-  // Sends one dump request and decodes the answer up to NLMSG_DONE.
-  static Status dumpOne(int fd, uint16_t type, uint32_t seq, std::span<uint8_t> buf,
-                        std::vector<Record>& out) {
-    Request<rtgenmsg> req(type);
-    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.h.nlmsg_seq = seq;
-    req.body.rtgen_family = AF_UNSPEC;
-    if (Status s = sendKernel(fd, req.h); !s) return s;
+  // Sends one dump request (its header filled in but for the flags) and hands each
+  // datagram of the answer to take, up to NLMSG_DONE.
+  static Status dumpOne(int fd, nlmsghdr& req, std::span<uint8_t> buf,
+                        const std::function<void(std::span<const uint8_t>)>& take) {
+    req.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    const uint32_t seq = req.nlmsg_seq;
+    if (Status s = sendKernel(fd, req); !s) return s;
     for (;;) {
       ssize_t r = recvKernel(fd, buf.data(), buf.size());
       if (r < 0) return Fail(Error::Sys("recv rtnetlink", errno));
       if (r == 0) continue;
       std::span<const uint8_t> b(buf.data(), static_cast<size_t>(r));
-      auto rs = DecodeNetlink(b);
-      out.insert(out.end(), rs.begin(), rs.end());
+      take(b);
       // The answer ends with NLMSG_DONE (or an error message) of this request.
       for (size_t off = 0; off + sizeof(nlmsghdr) <= b.size();) {
         nlmsghdr h;
