@@ -89,6 +89,13 @@ struct Request {
   Body body{};
 };
 
+// The body of a link dump request: the link header and the mask of what to leave out.
+struct linkDump {
+  ifinfomsg link;
+  rtattr maskAttr;
+  uint32_t mask;
+};
+
 // Reading needs a buffer as large as the kernel's biggest datagram; it lives on the guard
 // thread's stack for the length of one call, so nothing of it stays after the run.
 class NetlinkSource final : public Source {
@@ -134,19 +141,11 @@ class NetlinkSource final : public Source {
     UniqueFd fd = openSocket(0);
     if (!fd.valid()) return Fail(Error::Sys("socket rtnetlink", errno));
     // Without the counters, which are most of what the kernel would gather per link.
-    struct {
-      nlmsghdr h;
-      ifinfomsg m;
-      rtattr maskA;
-      uint32_t mask;
-    } req{};
-    req.h.nlmsg_len = sizeof req;
-    req.h.nlmsg_type = RTM_GETLINK;
+    Request<linkDump> req(RTM_GETLINK);
     req.h.nlmsg_seq = 3;
-    req.m.ifi_family = AF_UNSPEC;
-    req.maskA.rta_type = IFLA_EXT_MASK;
-    req.maskA.rta_len = RTA_LENGTH(sizeof req.mask);
-    req.mask = RTEXT_FILTER_SKIP_STATS;
+    req.body.link.ifi_family = AF_UNSPEC;
+    req.body.maskAttr = {static_cast<unsigned short>(RTA_LENGTH(sizeof req.body.mask)), IFLA_EXT_MASK};
+    req.body.mask = RTEXT_FILTER_SKIP_STATS;
     uint8_t buf[kBuf];
     std::vector<uint32_t> out;
     auto indexes = [&out](std::span<const uint8_t> b) {
