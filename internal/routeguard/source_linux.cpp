@@ -124,8 +124,8 @@ class NetlinkSource final : public Source {
     if (!fd.valid()) return Fail(Error::Sys("socket rtnetlink", errno));
     uint8_t buf[kBuf];
     std::vector<Record> out;
-    auto decode = [&out](std::span<const uint8_t> b) {
-      auto rs = DecodeNetlink(b);
+    auto decode = [&out](const nlmsghdr&, std::span<const uint8_t> msg) {
+      auto rs = DecodeNetlink(msg);
       out.insert(out.end(), rs.begin(), rs.end());
     };
     for (auto [type, seq] : {std::pair<uint16_t, uint32_t>{RTM_GETROUTE, 1}, {RTM_GETADDR, 2}}) {
@@ -148,46 +148,38 @@ class NetlinkSource final : public Source {
     req.body.mask = RTEXT_FILTER_SKIP_STATS;
     uint8_t buf[kBuf];
     std::vector<uint32_t> out;
-    auto indexes = [&out](std::span<const uint8_t> b) {
-      for (size_t off = 0; off + NLMSG_LENGTH(sizeof(ifinfomsg)) <= b.size();) {
-        nlmsghdr h;
-        std::memcpy(&h, b.data() + off, sizeof h);
-        if (h.nlmsg_len < sizeof h || h.nlmsg_len > b.size() - off) break;
-        if (h.nlmsg_type == RTM_NEWLINK && h.nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
-          ifinfomsg m;
-          std::memcpy(&m, b.data() + off + NLMSG_HDRLEN, sizeof m);
-          if (m.ifi_index > 0) out.push_back(static_cast<uint32_t>(m.ifi_index));
-        }
-        off += NLMSG_ALIGN(h.nlmsg_len);
-      }
+    auto indexes = [&out](const nlmsghdr& h, std::span<const uint8_t> msg) {
+      if (h.nlmsg_type != RTM_NEWLINK || msg.size() < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+      ifinfomsg link;
+      std::memcpy(&link, msg.data() + NLMSG_HDRLEN, sizeof link);
+      if (link.ifi_index > 0) out.push_back(static_cast<uint32_t>(link.ifi_index));
     };
     if (Status s = dumpOne(fd.get(), req.h, buf, indexes); !s) return std::unexpected(s.error());
     return out;
   }
 
  private:
-  // Sends one dump request (its header filled in but for the flags) and hands each
-  // datagram of the answer to take, up to NLMSG_DONE.
+  // Sends one dump request (its header filled in but for the flags) and hands each message
+  // of the answer to take, up to NLMSG_DONE.
   static Status dumpOne(int fd, nlmsghdr& req, std::span<uint8_t> buf,
-                        const std::function<void(std::span<const uint8_t>)>& take) {
+                        const std::function<void(const nlmsghdr&, std::span<const uint8_t>)>& take) {
     req.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     const uint32_t seq = req.nlmsg_seq;
     if (Status s = sendKernel(fd, req); !s) return s;
     for (;;) {
       ssize_t r = recvKernel(fd, buf.data(), buf.size());
       if (r < 0) return Fail(Error::Sys("recv rtnetlink", errno));
-      if (r == 0) continue;
       std::span<const uint8_t> b(buf.data(), static_cast<size_t>(r));
-      take(b);
-      // The answer ends with NLMSG_DONE (or an error message) of this request.
       for (size_t off = 0; off + sizeof(nlmsghdr) <= b.size();) {
         nlmsghdr h;
         std::memcpy(&h, b.data() + off, sizeof h);
         if (h.nlmsg_len < sizeof h || h.nlmsg_len > b.size() - off) break;
+        // The answer ends with NLMSG_DONE (or an error message) of this request.
         if (h.nlmsg_seq == seq && h.nlmsg_type == NLMSG_DONE) return {};
         if (h.nlmsg_seq == seq && h.nlmsg_type == NLMSG_ERROR) {
           return Fail(Error("rtnetlink отказал в списке маршрутов"));
         }
+        take(h, b.subspan(off, h.nlmsg_len));
         off += NLMSG_ALIGN(h.nlmsg_len);
       }
     }
