@@ -108,7 +108,7 @@ class Listener {
 
  private:
   UniqueFd fd_;
-  net::Waker wake_;   // wakes the waiters where closing the socket does not
+  net::Waker wake_;   // Close wakes every waiter through it
   UniqueFd waitFd_;   // what the waiters wait on, where the platform has one
   std::mutex spareMu_;
   UniqueFd spare_;  // /dev/null, given up when accept finds no free descriptor
