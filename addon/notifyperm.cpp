@@ -9,6 +9,7 @@
 #define NAPI_VERSION 8
 #include <dlfcn.h>
 #include <node_api.h>
+#include <strings.h>
 
 #include <atomic>
 #include <cstdint>
@@ -166,8 +167,19 @@ bool isAppBundle(const char* identifier, const char* path) {
   if (identifier == nullptr || *identifier == '\0' || path == nullptr) return false;
   const size_t n = std::strlen(path), suffix = sizeof kAppSuffix - 1;
   // A name before the suffix: "/Applications/Velmora.app", not "/.app".
-  return n > suffix + 1 && path[n - suffix - 1] != '/' &&
-         std::strcmp(path + n - suffix, kAppSuffix) == 0;
+  if (n <= suffix + 1 || path[n - suffix - 1] == '/' || std::strcmp(path + n - suffix, kAppSuffix) != 0) {
+    return false;
+  }
+  // A bundle inside another application is not the application: Electron's helper processes
+  // run as ".../Velmora.app/Contents/Frameworks/Velmora Helper (Renderer).app", and the
+  // permission asked or read there would be the helper's. Any directory before the last
+  // whose name ends in ".app", in any letter case (the file system ignores it), refuses.
+  for (size_t end = 0; end < n - suffix - 1; ++end) {
+    if (path[end] == '/' && end >= suffix && strncasecmp(path + end - suffix, kAppSuffix, suffix) == 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 const char* answerForStatus(long status) {

@@ -198,6 +198,7 @@ test('a framework exception resolves "unknown"', async (t) => {
 test('without an application bundle the framework is never asked', async (t) => {
   // On a Mac the framework ends a process without one from inside its own set-up, where
   // nothing can catch it: plain node, or a helper program outside the bundle's Contents/MacOS.
+  // A bundle nested inside another application is answered "unknown" as well.
   const cases = [
     ['no bundle identifier', { BUNDLE_ID: '' }],
     ['no bundle path', { BUNDLE_PATH: '' }],
@@ -206,6 +207,16 @@ test('without an application bundle the framework is never asked', async (t) => 
     ['a name that is only the suffix', { BUNDLE_PATH: '/Applications/.app' }],
     ['a bundle of another kind', { BUNDLE_PATH: '/Library/Frameworks/Velmora.framework' }],
     ['a suffix without its dot', { BUNDLE_PATH: '/Applications/Velmoraapp' }],
+    // Electron's helper processes are bundles of their own inside the application: the
+    // permission there would be the helper's, not the application's.
+    ['an Electron helper bundle',
+     { BUNDLE_PATH: '/Applications/Velmora.app/Contents/Frameworks/Velmora Helper (Renderer).app' }],
+    ['a plain helper bundle',
+     { BUNDLE_PATH: '/Applications/Velmora.app/Contents/Frameworks/Velmora Helper.app' }],
+    ['a helper of an application named in capitals',
+     { BUNDLE_PATH: '/Applications/Velmora.APP/Contents/Frameworks/Velmora Helper (GPU).app' }],
+    ['a bundle below a directory named like one', { BUNDLE_PATH: '/Volumes/Disk.app/Velmora.app' }],
+    ['a bundle below a directory that is only the suffix', { BUNDLE_PATH: '/Users/a/.app/Velmora.app' }],
   ];
   for (const [name, bundle] of cases) {
     for (const args of [[], [true]]) {
@@ -217,13 +228,21 @@ test('without an application bundle the framework is never asked', async (t) => 
       });
     }
   }
-  await t.test('an application bundle is asked', async () => {
-    const log = newLog();
-    const bundle = { BUNDLE_ID: 'com.velmora.client', BUNDLE_PATH: '/Applications/Velmora VPN.app' };
-    assert.equal(await answerOf(checkWith({ STATUS: 0, GRANT: 1, LOG: log, ...bundle }, true)),
-                 'authorized');
-    assert.deepEqual(frameworkCalls(log), ['settings', 'request 6']);
-  });
+  for (const bundlePath of [
+    '/Applications/Velmora VPN.app',
+    '/Users/a/Applications/Velmora.app',
+    '/Users/a/My.apps/Velmora.app',
+    '/Users/a/Velmora.app.d/Velmora.app',
+    '/Users/a/app/Velmora.app',
+  ]) {
+    await t.test(`an application bundle is asked: ${bundlePath}`, async () => {
+      const log = newLog();
+      const bundle = { BUNDLE_ID: 'com.velmora.client', BUNDLE_PATH: bundlePath };
+      assert.equal(await answerOf(checkWith({ STATUS: 0, GRANT: 1, LOG: log, ...bundle }, true)),
+                   'authorized');
+      assert.deepEqual(frameworkCalls(log), ['settings', 'request 6']);
+    });
+  }
 });
 
 test('a handler the framework kept after raising cannot answer a second time', async (t) => {

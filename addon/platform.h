@@ -28,9 +28,10 @@ class CheckHold {
 };
 
 // Whether the process runs as an application the notification framework can serve: the main
-// bundle has a bundle identifier and its path ends in ".app". Without one, asking the
-// framework ends the process (it raises inside its own once-only set-up, where nothing can
-// catch it). Runs on the JavaScript thread; no allocation.
+// bundle has a bundle identifier and its path ends in ".app", and no directory above it is an
+// ".app" (a helper bundle inside an application, as Electron's, is not the application).
+// Without one, asking the framework ends the process (it raises inside its own once-only
+// set-up, where nothing can catch it). Runs on the JavaScript thread; no allocation.
 bool appBundlePresent();
 
 // The decision of appBundlePresent on the main bundle's identifier and path (either may be
