@@ -1,5 +1,5 @@
 // The self-check command: every trust finding of the installation and the state directory,
-// the allowed-users entries, and a verdict.
+// openvpn's code signature, the allowed-users entries, and a verdict.
 
 #include <vector>
 
@@ -7,6 +7,7 @@
 #include "flags.h"
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
+#include "internal/macho/macho.h"
 #include "internal/peer/peer.h"
 #include "internal/trust/trust.h"
 
@@ -33,6 +34,24 @@ std::vector<trust::Finding> checkAllowedUsers(const std::string& path) {
   return out;
 }
 
+// The code signature of openvpn as its Mach-O load commands state it: macOS on Apple silicon
+// kills a program without one at exec. A file that is not Mach-O (openvpn on Linux) or cannot
+// be opened gives no finding (the openvpn check reports what is wrong with the file itself).
+std::vector<trust::Finding> checkCodeSignature(const std::string& path) {
+  auto fd = OpenRegular(path);  // no final link, no waiting on a FIFO
+  if (!fd) return {};
+  auto sig = macho::ReadSignatureFd(fd->get(), path);
+  if (!sig) return {{trust::kLevelWarn, Format("openvpn: подпись кода не проверена: %v", sig.error())}};
+  if (!sig->MachO) return {};
+  if (sig->Signed == sig->Slices) return {{trust::kLevelOK, "openvpn: подпись кода есть (LC_CODE_SIGNATURE)"}};
+  if (sig->Slices == 1) {
+    return {{trust::kLevelWarn, "openvpn: нет подписи кода (LC_CODE_SIGNATURE): macOS на Apple silicon его не запустит"}};
+  }
+  return {{trust::kLevelWarn,
+           Format("openvpn: нет подписи кода (LC_CODE_SIGNATURE) в %d из %d архитектур универсального файла",
+                  sig->Slices - sig->Signed, sig->Slices)}};
+}
+
 }  // namespace
 
 int cmdSelfCheck(Event&, const Args& args, Reader&, Writer& out, Writer& err, uint32_t uid) {
@@ -43,7 +62,7 @@ int cmdSelfCheck(Event&, const Args& args, Reader&, Writer& out, Writer& err, ui
   trust::Verifier v = trust::Verifier::New(*paths, std::string(kVersion));
   v.CurUID = uid;
   std::vector<trust::Finding> findings = v.Inspect().Findings;
-  for (auto& group : {v.InspectState(), checkAllowedUsers(paths->AllowedUsers())}) {
+  for (auto& group : {checkCodeSignature(paths->OpenVPN()), v.InspectState(), checkAllowedUsers(paths->AllowedUsers())}) {
     findings.insert(findings.end(), group.begin(), group.end());
   }
   int failures = 0;

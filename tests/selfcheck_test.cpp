@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "internal/macho/macho_testing.h"
 #include "tests/fixture/install.h"
 #include "tests/harness.h"
 
@@ -59,6 +60,44 @@ TEST_F(SelfCheck, CorrectRootOwnedInstallation) {
                 "итог: всё в порядке",
             }));
   EXPECT_EQ(r.code, 0);
+}
+
+// openvpn's code signature, read from its Mach-O load commands: reported right after the
+// installation's findings, a missing or unreadable one only as a warning. (An ELF openvpn,
+// as in the other tests, gives no line at all.)
+TEST_F(SelfCheck, OpenVPNCodeSignature) {
+  using namespace velmora::macho::testing;
+  std::string broken = Program(true);
+  broken.resize(4100);
+  struct Case {
+    const char* what;
+    std::string openvpn;
+    std::string line;
+  } cases[] = {
+      {"signed", Program(true), "[ok] openvpn: подпись кода есть (LC_CODE_SIGNATURE)"},
+      {"unsigned", Program(false),
+       "[warn] openvpn: нет подписи кода (LC_CODE_SIGNATURE): macOS на Apple silicon его не запустит"},
+      {"universal, every part signed", Universal({Program(true), Program(true)}),
+       "[ok] openvpn: подпись кода есть (LC_CODE_SIGNATURE)"},
+      {"universal, one part unsigned", Universal({Program(true), Program(false), Program(true)}),
+       "[warn] openvpn: нет подписи кода (LC_CODE_SIGNATURE) в 1 из 3 архитектур универсального файла"},
+      {"signature cut off", broken,
+       "[warn] openvpn: подпись кода не проверена: Mach-O: подпись кода выходит за конец файла"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir src;
+    WriteFile(src / "openvpn", c.openvpn, 0755);
+    Installation inst(InstallOptions{.openvpn = src / "openvpn", .openvpnVersion = "2.6.14",
+                                     .allowedUsers = "velmora-alice\n"});
+    RunResult r = check(inst);
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 7u) << r.out;
+    EXPECT_EQ(out[5], "[ok] SHA-256 помощника совпадает с manifest.json") << r.out;
+    EXPECT_EQ(out[6], c.line) << r.out;
+    EXPECT_EQ(out.back(), "итог: всё в порядке") << r.out;
+    EXPECT_EQ(r.code, 0);
+  }
 }
 
 TEST_F(SelfCheck, AnotherUsersFileFailsAsRootOwned) {

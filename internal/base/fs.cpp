@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "internal/base/format.h"
 #include "internal/base/path.h"
@@ -271,6 +272,21 @@ Result<size_t> ReadSome(int fd, char* buf, size_t n, std::string_view path) {
   ssize_t r = RetryEintr([&] { return ::read(fd, buf, n); });
   if (r < 0) return Fail(Error::Sys("read", path, errno));
   return static_cast<size_t>(r);
+}
+
+Result<std::string> ReadAt(int fd, uint64_t off, size_t max, std::string_view path) {
+  std::string out;
+  char piece[16384];
+  while (out.size() < max) {
+    const uint64_t at = off + out.size();
+    if (at < off || at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) break;
+    ssize_t r = RetryEintr(
+        [&] { return ::pread(fd, piece, std::min(sizeof piece, max - out.size()), static_cast<off_t>(at)); });
+    if (r < 0) return Fail(Error::Sys("read", path, errno));
+    if (r == 0) break;
+    out.append(piece, static_cast<size_t>(r));
+  }
+  return out;
 }
 
 Status ChmodFd(int fd, mode_t mode, std::string_view path) { return checked(::fchmod(fd, mode), "chmod", path); }

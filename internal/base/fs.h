@@ -111,6 +111,9 @@ Result<UniqueFd> CreateAt(int dirFd, const std::string& name, mode_t mode, std::
 Result<std::string> ReadUpTo(int fd, size_t max, std::string_view path);
 // One read of up to n bytes into buf, retried on EINTR; 0 at the end of the file.
 Result<size_t> ReadSome(int fd, char* buf, size_t n, std::string_view path);
+// Up to max bytes at offset off (positioned reads; fd's own position is untouched): fewer
+// only at the end of the file.
+Result<std::string> ReadAt(int fd, uint64_t off, size_t max, std::string_view path);
 // Writes all of s, retrying short writes.
 Status WriteAll(int fd, std::string_view s, std::string_view path = {});
 // Overwrites the first size bytes of fd with zeros, then flushes them to stable storage

@@ -109,6 +109,30 @@ TEST(ReadWriteTest, ReadUpToStopsAtTheLimitAndAtTheEnd) {
   }
 }
 
+// Positioned reads: from any offset, across the stack piece, short only at the end, and the
+// descriptor's own position untouched.
+TEST(ReadWriteTest, ReadAtReadsFromTheOffsetAndLeavesThePosition) {
+  ScratchDir d;
+  std::string big(40000, 'a');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  WriteFile(d / "f", big);
+  auto f = OpenRegular(d / "f");
+  ASSERT_TRUE(f);
+  struct Case {
+    uint64_t off;
+    size_t max;
+  } cases[] = {{0, 0}, {0, 10}, {5, 20000}, {39990, 100}, {40000, 10}, {1u << 20, 10}, {~uint64_t{0} - 4, 10}};
+  for (const Case& c : cases) {
+    auto got = ReadAt(f->get(), c.off, c.max, d / "f");
+    ASSERT_TRUE(got) << c.off;
+    EXPECT_EQ(*got, c.off >= big.size() ? "" : big.substr(c.off, c.max)) << c.off << " " << c.max;
+  }
+  EXPECT_EQ(*ReadUpTo(f->get(), 3, d / "f"), "abc");
+  auto bad = ReadAt(-1, 0, 1, "f");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Errno(), EBADF);
+}
+
 TEST(ReadWriteTest, ZeroFillOverwritesInPlace) {
   ScratchDir d;
   std::string secret(10000, 's');
