@@ -70,24 +70,47 @@ class LaunchdJobTest(unittest.TestCase):
         self.assertGreaterEqual(soft, 512)
         self.assertLessEqual(soft, hard)
 
-    def test_log_is_rotated_without_signal_or_compression(self):
+    def test_runs_as_a_standard_daemon(self):
+        # Not Interactive (for what a user looks at) nor Background/Adaptive, which launchd
+        # throttles until an XPC request comes: the client talks over a Unix socket.
+        self.assertEqual(self.job["ProcessType"], "Standard")
+
+    def test_files_it_creates_are_the_owners_only(self):
+        # The log launchd opens for the job is created under this mask; without it the
+        # mask is 022 and the log world-readable. A plist integer is decimal: 63 is 077.
+        umask = self.job["Umask"]
+        self.assertIsInstance(umask, int)
+        self.assertEqual(umask, 0o077)
+
+    def test_log_is_rotated_and_the_daemon_told_to_reopen_it(self):
         conf = os.path.join(os.path.dirname(PLIST), "quenlith.vpn.helper.newsyslog.conf")
         with open(conf) as f:
             entries = [l.split() for l in f if l.strip() and not l.lstrip().startswith("#")]
         self.assertEqual(len(entries), 1, entries)
-        name, owner, mode, count, size, when, flags = entries[0]
+        # newsyslog.conf(5): logfilename [owner:group] mode count size when flags
+        # [/pid_file] [sig_num].
+        self.assertEqual(len(entries[0]), 9, entries[0])
+        name, owner, mode, count, size, when, flags, pid_file, sig = entries[0]
         self.assertEqual(name, self.job["StandardErrorPath"])
         self.assertEqual(owner, "root:wheel")
-        self.assertEqual(int(mode, 8) & 0o022, 0)
+        # The new file is made as the job's umask would make it.
+        self.assertEqual(int(mode, 8), 0o666 & ~self.job["Umask"])
         self.assertGreater(int(count), 0)
         self.assertGreater(int(size), 0)
-        # No signal: the daemon stops on SIGHUP and has no pid file. No compression: the
-        # daemon keeps writing to the renamed file until it restarts, and compressing would
-        # unlink it under the daemon.
-        self.assertIn("N", flags)
-        for compress in "JZX":
+        # The daemon's pid file and SIGUSR1, on which it reopens its log: 30 on macOS
+        # (MacOSX12.0.sdk usr/include/sys/signal.h:122, as XNU's bsd/sys/signal.h). Not the
+        # default SIGHUP, which stops the daemon.
+        self.assertEqual(pid_file, self.paths["pid-file"])
+        self.assertEqual(int(sig), 30)
+        # N would send no signal at all.
+        self.assertNotIn("N", flags)
+        # No compression: a daemon whose reopen failed keeps writing to the renamed file,
+        # which the compressor would unlink under it.
+        for compress in "JZXY":
             self.assertNotIn(compress, flags)
-
+        # B: no "logfile turned over" line among the daemon's own.
+        self.assertIn("B", flags)
+        self.assertEqual(when, "*")
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])
