@@ -1741,7 +1741,8 @@ TEST_F(ServeTest, InstallerScriptLaysOutAnAcceptedInstallation) {
     SCOPED_TRACE(c.what);
     ScratchDir root;
     std::string helper = root / "helper";
-    std::vector<std::string> args = {"--helper-dir", helper, "--helper", HelperBinary(),
+    std::string state = root / "state";
+    std::vector<std::string> args = {"--helper-dir", helper, "--state-dir", state, "--helper", HelperBinary(),
                                      "--openvpn", "/usr/sbin/openvpn", "--allow", "velmora-bob",
                                      "--allow", "velmora-carol"};
     if (c.owner) args.insert(args.end(), {"--owner", "velmora-alice"});
@@ -1784,12 +1785,11 @@ TEST_F(ServeTest, InstallerScriptLaysOutAnAcceptedInstallation) {
         << manifest;
 
     if (!c.owner) {
-      // Root-owned: self-check of the layout as root cannot be run with path flags, so the
-      // daemon's view of it is covered by the root-mode test; here only the files.
+      // Root-owned: the script's own self-check (as nobody, with the path flags) passed;
+      // the daemon's view of such a layout is covered by the root-mode test.
       continue;
     }
     // The test-mode layout runs a daemon without findings, and its allowed user gets in.
-    std::string state = root / "state";
     ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
     chownTo(state, *alice_);
     Daemon d;
@@ -1816,7 +1816,7 @@ TEST_F(ServeTest, InstallerScriptLaysOutAnAcceptedInstallation) {
 TEST_F(ServeTest, InstallerScriptSumsOrStops) {
   const std::string script = SourceDir() + "/packaging/install-helper";
   // The tools the script runs, beside which each case puts its sum tools (or none).
-  const char* kTools[] = {"id", "install", "mktemp", "chown", "chmod", "mv", "awk", "cat"};
+  const char* kTools[] = {"id", "install", "mktemp", "chown", "chmod", "mv", "cat", "uname", "setpriv"};
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> sumTools;  // name -> what it runs
@@ -1843,8 +1843,8 @@ TEST_F(ServeTest, InstallerScriptSumsOrStops) {
     }
     const std::string helper = root / "helper";
     RunResult r = RunProgram("/bin/bash",
-                             {script, "--helper-dir", helper, "--helper", HelperBinary(),
-                              "--openvpn", "/usr/sbin/openvpn"},
+                             {script, "--helper-dir", helper, "--state-dir", root / "state",
+                              "--helper", HelperBinary(), "--openvpn", "/usr/sbin/openvpn"},
                              {.env = {"PATH=" + bin, "LANG=C.UTF-8"}, .timeout = 60000ms});
     if (c.ok) {
       ASSERT_EQ(r.code, 0) << r.err;
