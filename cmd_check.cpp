@@ -62,7 +62,8 @@ int cmdSelfCheck(Event&, const Args& args, Reader&, Writer& out, Writer& err, ui
   trust::Verifier v = trust::Verifier::New(*paths, std::string(kVersion));
   v.CurUID = uid;
   std::vector<trust::Finding> findings = v.Inspect().Findings;
-  for (auto& group : {checkCodeSignature(paths->OpenVPN()), v.InspectState(), checkAllowedUsers(paths->AllowedUsers())}) {
+  for (auto& group :
+       {checkCodeSignature(paths->OpenVPN()), v.InspectState(), checkAllowedUsers(paths->AllowedUsers())}) {
     findings.insert(findings.end(), group.begin(), group.end());
   }
   int failures = 0;
