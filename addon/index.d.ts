@@ -1,7 +1,8 @@
 // The answer of check(): the user has not decided yet, has refused or has allowed
 // notifications ("authorized" also for a provisional authorization), or the system did not
 // tell ("unknown": the request failed, the status is of a kind this module does not know,
-// or the process is not an application bundle that the notification system serves).
+// or the process is not the application itself: plain node, or a helper app nested in
+// the application's bundle).
 export type NotificationPermission = 'not-determined' | 'denied' | 'authorized' | 'unknown';
 
 // The application's permission to show notifications. Without an argument, or with false,

@@ -93,8 +93,8 @@ class Installation {
       fs.chmodSync(path.join(this.lib, f), 0o644);
     }
     run(path.join(SOURCE, 'packaging', 'install-helper'),
-        ['--helper-dir', this.helperDir, '--helper', HELPER, '--openvpn', '/usr/sbin/openvpn',
-         '--owner', 'velmora-alice', '--allow', 'velmora-bob']);
+        ['--helper-dir', this.helperDir, '--state-dir', this.stateDir, '--helper', HELPER,
+         '--openvpn', '/usr/sbin/openvpn', '--owner', 'velmora-alice', '--allow', 'velmora-bob']);
     fs.mkdirSync(this.stateDir, { mode: 0o755 });
     run('chown', ['velmora-alice:velmora-alice', this.stateDir]);
     this.profile = run(PROFILE_TOOL, []);
