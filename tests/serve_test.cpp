@@ -1173,6 +1173,64 @@ TEST_F(ServeTest, LegacyLeftoversAreRemovedAndSecretsWiped) {
   EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
 }
 
+// Whether the legacy sessions directory's secrets are zeroed before it goes depends on who
+// may write to it, not on who may read it: the daemon user's directory closed to writing by
+// group and others is zeroed whatever its read and search bits; one that group or others
+// may write to, or someone else's, is removed without a file in it being opened.
+TEST_F(ServeTest, LegacyDirIsZeroedUnlessOthersMayWriteToIt) {
+  struct Case {
+    const char* what;
+    bool alices;  // else carol's
+    mode_t mode;
+    bool zeroed;
+  } cases[] = {
+      {"closed", true, 0700, true},
+      {"readable and searchable by all", true, 0755, true},
+      {"readable by the group", true, 0750, true},
+      {"searchable by all", true, 0711, true},
+      {"writable by the group", true, 0775, false},
+      {"writable by others", true, 0757, false},
+      {"writable, not readable, by the group", true, 0730, false},
+      {"writable only by others", true, 0702, false},
+      {"someone else's, closed to writing", false, 0755, false},
+  };
+  auto inst = install();
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir legacy;
+    chownTo(legacy.path(), *alice_);
+    std::string oldRun = legacy / "quenlith.vpn";
+    std::string session = oldRun + "/s.0123456789abcdef";
+    ASSERT_EQ(::mkdir(oldRun.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+    chownTo(session, *alice_);
+    const std::string secret = RandomHex(16) + "\n";
+    WriteFile(session + "/m.pw", secret, 0600);
+    chownTo(session + "/m.pw", *alice_);
+    // A second name outside the tree shows what became of the file's content.
+    const std::string held = work_ / ("held-m.pw-" + std::to_string(row++));
+    ASSERT_EQ(::link((session + "/m.pw").c_str(), held.c_str()), 0) << std::strerror(errno);
+    chownTo(oldRun, c.alices ? *alice_ : *carol_);
+    ASSERT_EQ(::chmod(oldRun.c_str(), c.mode), 0);
+
+    Daemon d;
+    ASSERT_TRUE(serve(d, *inst, {"--legacy-run-dir=" + oldRun}));
+    EXPECT_EQ(ReadFile(held), c.zeroed ? std::string(secret.size(), '\0') : secret);
+    EXPECT_EQ(count(d.Log(), "остаток прежней схемы " + oldRun +
+                                 ": владелец не root или доступ открыт группе и остальным, файлы в нём не обнуляются\n"),
+              c.zeroed ? 0u : 1u)
+        << d.Log();
+    // The daemon's own directory goes in every case; carol's cannot be emptied by it.
+    if (c.alices) {
+      EXPECT_FALSE(exists(oldRun));
+      EXPECT_EQ(count(d.Log(), "убран остаток прежней схемы: " + oldRun + "\n"), 1u) << d.Log();
+    }
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+  }
+}
+
 // A FIFO at allowed-users or manifest.json holds nothing: the daemon and self-check open
 // what they read without blocking and take a FIFO for a file that cannot be read. With
 // allowed-users a FIFO only root and group 80 get in; with manifest.json one, hello reports
