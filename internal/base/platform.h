@@ -117,11 +117,15 @@ Result<std::vector<ACLEntry>> ExtendedACL(const std::string& path);
 
 // ---- SHA-256 ----
 
-// A streaming SHA-256 digest (OpenSSL's on Linux, CommonCrypto's on macOS). One object is
-// used by one thread at a time.
+// A streaming SHA-256 digest (OpenSSL's EVP on Linux, CommonCrypto's on macOS). One object
+// is used by one thread at a time; Final is called once. Not copyable (on Linux it owns the
+// library's digest context).
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
   void Update(const void* data, size_t n);
   std::array<unsigned char, 32> Final();
 

@@ -184,6 +184,8 @@ static_assert(sizeof(CC_SHA256_CTX) <= sizeof(unsigned char[128]));
 
 Sha256::Sha256() { CC_SHA256_Init(reinterpret_cast<CC_SHA256_CTX*>(state_)); }
 
+Sha256::~Sha256() = default;
+
 void Sha256::Update(const void* data, size_t n) {
   auto* p = static_cast<const unsigned char*>(data);
   while (n > 0) {
