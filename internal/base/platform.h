@@ -106,8 +106,13 @@ struct ACLEntry {
   bool write = false;    // write data / add a file to a directory
   bool append = false;   // append data / add a subdirectory
   bool deleteChild = false;
+  bool remove = false;   // delete the object itself
+  bool writeAttributes = false;
+  bool writeExtAttributes = false;
   bool writeSecurity = false;
   bool changeOwner = false;
+  // Only passed on to what is created inside, applied to the object itself never.
+  bool onlyInherit = false;
 };
 
 // The extended ACL entries of path itself (a final symbolic link is not followed). Linux
