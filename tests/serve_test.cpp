@@ -1410,10 +1410,10 @@ TEST_F(ServeTest, SlowUserDatabaseAndHeldConnections) {
 }
 
 // With few descriptors left to the daemon, a flood of held connections makes accept fail:
-// the waiting connections are closed through the spare descriptor, the failures are logged
-// a few times only, and once the flood ends the daemon serves again, an allowed-users
-// user included.
-TEST_F(ServeTest, OutOfDescriptorsFloodIsSurvived) {
+// the failures are logged a few times only, and a client that connects meanwhile waits in
+// the listener's queue, neither answered nor closed, until the flood ends and descriptors
+// are free; then it is served, an allowed-users user at that.
+TEST_F(ServeTest, OutOfDescriptorsTheWaitingClientIsServedOnceFree) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "/usr/bin/prlimit missing";
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan's type check reads memory through a pipe it makes; with no descriptor left that
@@ -1437,22 +1437,16 @@ TEST_F(ServeTest, OutOfDescriptorsFloodIsSurvived) {
     held.back().Send("{");
   }
   ASSERT_TRUE(d.WaitLog("accept: ", 20s)) << "the daemon never ran out of descriptors";
-  std::this_thread::sleep_for(1500ms);  // the flood is held a while
-  for (int i = 0; i < 20; ++i) {
-    held.push_back(ConnectAs(sock(*inst), admin));
-    ASSERT_TRUE(held.back().ok());
-  }
+
+  // A client that comes now waits (the held requests time out only after 5 seconds).
+  Conn waiting = ConnectAs(sock(*inst), bob_);
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_TRUE(waiting.Send("{\"op\":\"hello\"}\n"));
+  EXPECT_FALSE(waiting.SeesEnd(1500ms)) << "the waiting client was closed; got: " << waiting.pending();
+  EXPECT_EQ(waiting.pending(), "");
   held.clear();  // the flood ends
 
-  std::string hello;
-  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    Conn c = ConnectAs(sock(*inst), bob_);
-    if (!c.ok()) continue;
-    c.Send("{\"op\":\"hello\"}\n");
-    hello = c.Line(10s).value_or("");
-    if (hello == helloLine(inst->OpenVPNVersion(), false)) break;
-  }
-  EXPECT_EQ(hello, helloLine(inst->OpenVPNVersion(), false)) << d.Log();
+  EXPECT_EQ(waiting.Line(20s).value_or(waiting.pending()), helloLine(inst->OpenVPNVersion(), false)) << d.Log();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.ExitCode(20s), 0) << d.Log();
   size_t acceptLines = 0;
@@ -1673,8 +1667,8 @@ TEST_F(ServeTest, ShutdownWaitsForConnectionsAtMostTwoSeconds) {
 }
 
 // Many connections at once, each logging a line: the lines never interleave. An allowed
-// user's stops are logged one line each; a refused user's refusals, five and then their
-// count.
+// user's stops and a refused user's refusals are each logged five times, then counted in
+// one line.
 TEST_F(ServeTest, LogLinesStayWholeUnderConcurrency) {
   auto inst = install({.allowedUsers = "velmora-bob\n"});
   Daemon d;
@@ -1700,15 +1694,17 @@ TEST_F(ServeTest, LogLinesStayWholeUnderConcurrency) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
   std::vector<std::string> msgs = logMessages(d.Log());
-  size_t refusals = 0, stopLines = 0, summaries = 0;
-  const std::string carol = std::to_string(carol_->uid);
+  size_t refusals = 0, stopLines = 0, summaries = 0, stopSummaries = 0;
+  const std::string carol = std::to_string(carol_->uid), bob = std::to_string(bob_->uid);
   for (const auto& m : msgs) {
     if (m.rfind("отказано: uid=" + carol + " (", 0) == 0) ++refusals;
-    if (m == "stop: uid=" + std::to_string(bob_->uid) + ", был запущен: false") ++stopLines;
+    if (m == "stop: uid=" + bob + ", был запущен: false") ++stopLines;
     if (m == "подавлено отказов для uid=" + carol + ": " + std::to_string(kThreads * kEach - 5)) ++summaries;
+    if (m == "stop: подавлено сообщений для uid=" + bob + ": " + std::to_string(stops.load() - 5)) ++stopSummaries;
   }
-  EXPECT_GT(stops.load(), 0);
-  EXPECT_EQ(stopLines, static_cast<size_t>(stops.load())) << d.Log();
+  ASSERT_GT(stops.load(), 5);
+  EXPECT_EQ(stopLines, 5u) << d.Log();
+  EXPECT_EQ(stopSummaries, 1u) << d.Log();
   EXPECT_EQ(refusals, 5u) << d.Log();
   EXPECT_EQ(summaries, 1u) << d.Log();
 }
