@@ -1460,6 +1460,151 @@ TEST_F(ServeTest, OutOfDescriptorsTheWaitingClientIsServedOnceFree) {
   }
 }
 
+// What descriptor 2 of a process refers to, as its /proc link names it.
+std::string stderrOf(pid_t pid) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// Waits until cond holds or the time runs out; gives cond's last value.
+template <typename F>
+bool waitUntil(F cond, std::chrono::milliseconds timeout = 10s) {
+  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+// The log rotation as newsyslog makes it: the daemon's log file renamed, something put in
+// its place, and SIGUSR1 sent to the process helper.pid names (that file, 0600, holds the
+// daemon's pid and a line feed while it runs, and is gone once it stopped in order). A
+// regular file in its place, or none, becomes the log: every later line goes there and none
+// to the renamed one. A link, a FIFO or a directory is refused without blocking, with one
+// line in the log it keeps; the daemon serves on either way.
+TEST_F(ServeTest, SigusrOneReopensTheLogAfterARotation) {
+  struct Case {
+    const char* what;
+    // Makes what the rotation leaves at the log's path; other is a file outside.
+    void (*make)(const std::string& path, const std::string& other, const Creds& owner);
+    bool reopened;
+    mode_t mode;  // of the new log, when reopened
+  } cases[] = {
+      {"a new empty file, as newsyslog makes it",
+       [](const std::string& p, const std::string&, const Creds& o) {
+         WriteFile(p, "", 0640);
+         chownTo(p, o);
+       },
+       true, 0640},
+      {"nothing: the daemon makes the file", [](const std::string&, const std::string&, const Creds&) {}, true, 0600},
+      {"a symbolic link to another file",
+       [](const std::string& p, const std::string& other, const Creds& o) {
+         WriteFile(other, "", 0600);
+         chownTo(other, o);
+         ASSERT_EQ(::symlink(other.c_str(), p.c_str()), 0) << std::strerror(errno);
+       },
+       false, 0},
+      {"a FIFO without a reader",
+       [](const std::string& p, const std::string&, const Creds& o) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno);
+         chownTo(p, o);
+       },
+       false, 0},
+      {"a directory",
+       [](const std::string& p, const std::string&, const Creds& o) {
+         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << std::strerror(errno);
+         chownTo(p, o);
+       },
+       false, 0},
+  };
+  const std::string refusal = "отказано: uid=" + std::to_string(carol_->uid) + " (";
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto inst = install();
+    // The log's directory is the daemon's, as /Library/Logs is root's.
+    ScratchDir logs;
+    chownTo(logs.path(), *alice_);
+    const std::string log = lastLog_ = logs / "helper.log";
+    Daemon d;
+    ASSERT_TRUE(d.Start(serveArgs(*inst), alice_, log));
+    ASSERT_TRUE(d.WaitLog(kListening, 20s));
+    const std::string pidPath = inst->StateDir() + "/helper.pid";
+    auto st = lstatOf(pidPath);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(S_ISREG(st->st_mode));
+    EXPECT_EQ(st->st_mode & 07777, 0600u);
+    EXPECT_EQ(st->st_uid, alice_->uid);
+    ASSERT_EQ(ReadFile(pidPath), std::to_string(d.pid()) + "\n");
+
+    const std::string rotated = log + ".0", other = work_ / ("other-" + std::to_string(row++));
+    ASSERT_EQ(::rename(log.c_str(), rotated.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(c.make(log, other, *alice_));
+    ASSERT_EQ(::kill(std::atoi(ReadFile(pidPath).c_str()), SIGUSR1), 0);
+    const std::string kept = c.reopened ? log : rotated;  // where the daemon logs from now on
+    if (c.reopened) {
+      ASSERT_TRUE(waitUntil([&] { return stderrOf(d.pid()) == log; })) << stderrOf(d.pid());
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return ReadFile(rotated).find("журнал не открыт заново: ") != std::string::npos; }))
+          << ReadFile(rotated);
+    }
+    const std::string rotatedBefore = ReadFile(rotated);
+
+    // A refused connection makes a line; then the stop makes two.
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"status\"}", carol_), "{\"ok\":false,\"code\":\"forbidden\"}\n");
+    EXPECT_TRUE(waitUntil([&] { return ReadFile(kept).find(refusal) != std::string::npos; })) << ReadFile(kept);
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
+    ::kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.ExitCode(15s), 0) << ReadFile(kept);
+    EXPECT_FALSE(exists(pidPath)) << "helper.pid outlived the daemon";
+
+    std::vector<std::string> msgs = logMessages(ReadFile(kept));
+    ASSERT_GE(msgs.size(), 3u) << ReadFile(kept);
+    EXPECT_EQ(msgs[msgs.size() - 3].rfind(refusal, 0), 0u) << ReadFile(kept);
+    EXPECT_EQ(msgs[msgs.size() - 2], kStopping);
+    EXPECT_EQ(msgs.back(), kStopped);
+    if (c.reopened) {
+      EXPECT_EQ(msgs.size(), 3u) << ReadFile(log);
+      EXPECT_EQ(ReadFile(rotated), rotatedBefore) << "a line went to the renamed log";
+      auto nst = lstatOf(log);
+      ASSERT_TRUE(nst);
+      EXPECT_EQ(nst->st_mode & 07777, c.mode);
+      EXPECT_EQ(nst->st_uid, alice_->uid);
+    } else {
+      EXPECT_EQ(count(ReadFile(rotated), "журнал не открыт заново: "), 1u) << ReadFile(rotated);
+      EXPECT_EQ(ReadFile(other), "") << "the daemon wrote through the link";
+      auto nst = lstatOf(log);
+      ASSERT_TRUE(nst);
+      EXPECT_FALSE(S_ISREG(nst->st_mode));
+    }
+  }
+}
+
+// SIGUSR1 never ends the daemon: with standard error on a pipe there is nothing to reopen,
+// and the signal is ignored.
+TEST_F(ServeTest, SigusrOneWithTheLogOnAPipeChangesNothing) {
+  auto inst = install({.allowedUsers = "velmora-bob\n"});
+  Daemon d;
+  std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\" 2>&1 | cat", "sh"};
+  for (const auto& a : serveArgs(*inst)) argv.push_back(a);
+  ASSERT_TRUE(d.Start(argv, alice_, newLog()));
+  ASSERT_TRUE(d.WaitLog(kListening, 20s));
+  const std::string pidPath = inst->StateDir() + "/helper.pid";
+  const pid_t pid = std::atoi(ReadFile(pidPath).c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(stderrOf(pid).rfind("pipe:", 0), 0u) << stderrOf(pid);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
+  EXPECT_FALSE(d.Ended()) << d.Log();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+  std::vector<std::string> msgs = logMessages(d.Log());
+  ASSERT_EQ(msgs.size(), 3u) << d.Log();
+  EXPECT_EQ(msgs[1], kStopping);
+  EXPECT_EQ(msgs[2], kStopped);
+}
+
 // Installation findings: a level-2 one is logged with its suffix and the daemon listens
 // all the same (while refusing tunnel starts); a missing manifest gives hello an empty
 // openvpn version.

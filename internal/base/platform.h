@@ -70,6 +70,11 @@ int SpawnCloseOthers(posix_spawn_file_actions_t* actions, short* flags);
 // The path of the running program file. Failure texts are the system's.
 Result<std::string> ExecutablePath();
 
+// The path the system gives for the file open at fd (Linux: the link /proc/self/fd/N;
+// macOS: fcntl F_GETPATH). It may be stale, the file renamed or removed since: the caller
+// checks that the path still names that file. Failure texts are the system's.
+Result<std::string> DescriptorPath(int fd);
+
 // Keeps the allocator to one arena for the whole process, where it keeps one per thread
 // otherwise (a daemon of short-lived threads). Call before threads start.
 void LimitMallocArenas();

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/acl.h>
+#include <sys/param.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,6 +101,12 @@ Result<std::string> ExecutablePath() {
   char real[PATH_MAX];
   if (::realpath(buf.c_str(), real) == nullptr) return Fail(Error::Sys("realpath", buf, errno));
   return std::string(real);
+}
+
+Result<std::string> DescriptorPath(int fd) {
+  char buf[MAXPATHLEN];
+  if (::fcntl(fd, F_GETPATH, buf) != 0) return Fail(Error::Sys("fcntl F_GETPATH", errno));
+  return std::string(buf);
 }
 
 // The system allocator keeps its zones per processor, not per thread: nothing to limit.

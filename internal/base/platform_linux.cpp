@@ -82,6 +82,16 @@ Result<std::string> ExecutablePath() {
   return buf;
 }
 
+Result<std::string> DescriptorPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return Fail(Error::Sys("readlink", link, errno));
+  if (static_cast<size_t>(n) >= buf.size()) return Fail(Error::Sys("readlink", link, ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 1); }
 
 void ReleaseFreeMemory() { (void)::malloc_trim(0); }
