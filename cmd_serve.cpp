@@ -1,6 +1,7 @@
 // The serve command: the daemon. Prepares the state and sessions directories, clears what
 // the earlier layout left, logs the installation's findings, listens on the control socket
-// and serves until the stop signal, then shuts down in a fixed order.
+// and serves until the stop signal, then shuts down in a fixed order. Meanwhile its pid is
+// in the state directory's helper.pid and SIGUSR1 reopens its log file (a rotation).
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 

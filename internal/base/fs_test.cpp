@@ -195,7 +195,9 @@ TEST(ReplaceFileTest, WritesAtomicallyAndLeavesNoTemporary) {
 // only while it leads to that very file: a removed file, or anything but a regular file,
 // has none.
 TEST(LogFileTest, RegularFilePathOfOnlyWhileTheNameHolds) {
-  auto create = [](const std::string& dir) { return ::open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); };
+  auto create = [](const std::string& dir) {
+    return ::open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  };
   struct Case {
     const char* what;
     // Opens something and gives its descriptor; may change the name afterwards.
