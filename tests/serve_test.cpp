@@ -1409,57 +1409,6 @@ TEST_F(ServeTest, SlowUserDatabaseAndHeldConnections) {
   EXPECT_EQ(d.ExitCode(20s), 0) << d.Log();
 }
 
-// With few descriptors left to the daemon, a flood of held connections makes accept fail:
-// the failures are logged a few times only, and a client that connects meanwhile waits in
-// the listener's queue, neither answered nor closed, until the flood ends and descriptors
-// are free; then it is served, an allowed-users user at that.
-TEST_F(ServeTest, OutOfDescriptorsTheWaitingClientIsServedOnceFree) {
-  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "/usr/bin/prlimit missing";
-#if defined(__SANITIZE_ADDRESS__)
-  // UBSan's type check reads memory through a pipe it makes; with no descriptor left that
-  // fails, and it takes a live object for a bad one and stops the daemon.
-  GTEST_SKIP() << "UBSan's type check needs a free descriptor";
-#endif
-  auto inst = install({.allowedUsers = "velmora-bob\n"});
-  Daemon d;
-  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=16"};
-  for (const auto& a : serveArgs(*inst)) argv.push_back(a);
-  ASSERT_TRUE(d.Start(argv, alice_, newLog()));
-  ASSERT_TRUE(d.WaitLog(kListening, 20s));
-
-  // Admins (no file to read) holding slots with requests they never finish, and more.
-  Creds admin = *carol_;
-  admin.groups = {80};
-  std::vector<Conn> held;
-  for (int i = 0; i < 40; ++i) {
-    held.push_back(ConnectAs(sock(*inst), admin));
-    ASSERT_TRUE(held.back().ok());
-    held.back().Send("{");
-  }
-  ASSERT_TRUE(d.WaitLog("accept: ", 20s)) << "the daemon never ran out of descriptors";
-
-  // A client that comes now waits (the held requests time out only after 5 seconds).
-  Conn waiting = ConnectAs(sock(*inst), bob_);
-  ASSERT_TRUE(waiting.ok());
-  EXPECT_TRUE(waiting.Send("{\"op\":\"hello\"}\n"));
-  EXPECT_FALSE(waiting.SeesEnd(1500ms)) << "the waiting client was closed; got: " << waiting.pending();
-  EXPECT_EQ(waiting.pending(), "");
-  held.clear();  // the flood ends
-
-  EXPECT_EQ(waiting.Line(20s).value_or(waiting.pending()), helloLine(inst->OpenVPNVersion(), false)) << d.Log();
-  d.Signal(SIGTERM);
-  EXPECT_EQ(d.ExitCode(20s), 0) << d.Log();
-  size_t acceptLines = 0;
-  for (const auto& m : logMessages(d.Log())) {
-    if (m.rfind("accept: ", 0) == 0 && m.find("подавлено") == std::string::npos) ++acceptLines;
-  }
-  EXPECT_GE(acceptLines, 1u);
-  EXPECT_LE(acceptLines, 5u) << d.Log();
-  if (acceptLines == 5) {
-    EXPECT_NE(d.Log().find("accept: подавлено сообщений об ошибках: "), std::string::npos) << d.Log();
-  }
-}
-
 // What descriptor 2 of a process refers to, as its /proc link names it.
 std::string stderrOf(pid_t pid) {
   char buf[4096];
@@ -1474,6 +1423,79 @@ bool waitUntil(F cond, std::chrono::milliseconds timeout = 10s) {
     if (cond()) return true;
   }
   return cond();
+}
+
+// With no descriptor left to the daemon, accept fails: that is logged a few times only, and
+// a client that connects meanwhile waits in the listener's queue, neither answered nor
+// closed, until descriptors are free; then it is served. The daemon's file limit leaves it,
+// beyond what an idle daemon holds, four descriptor numbers, which four admins holding
+// slots take (admins: no file to read).
+TEST_F(ServeTest, OutOfDescriptorsTheWaitingClientIsServedOnceFree) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "/usr/bin/prlimit missing";
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's type check reads memory through a pipe it makes; with no descriptor left that
+  // fails, and it takes a live object for a bad one and stops the daemon.
+  GTEST_SKIP() << "UBSan's type check needs a free descriptor";
+#endif
+  constexpr size_t kHeld = 4;
+  auto inst = install({.allowedUsers = "velmora-bob\n"});
+  size_t fds0 = 0;
+  int limit = 0;  // the number of the kHeld-th free descriptor, plus one
+  {
+    Daemon idle;
+    ASSERT_TRUE(serve(idle, *inst));
+    std::set<int> used;
+    for (const auto& n : ListDir("/proc/" + std::to_string(idle.pid()) + "/fd")) used.insert(std::atoi(n.c_str()));
+    fds0 = used.size();
+    for (size_t free = 0; free < kHeld; ++limit) {
+      if (!used.contains(limit)) ++free;
+    }
+    idle.Signal(SIGTERM);
+    ASSERT_EQ(idle.ExitCode(15s), 0) << idle.Log();
+  }
+  Daemon d;
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit)};
+  for (const auto& a : serveArgs(*inst)) argv.push_back(a);
+  ASSERT_TRUE(d.Start(argv, alice_, newLog()));
+  ASSERT_TRUE(d.WaitLog(kListening, 20s));
+  ASSERT_EQ(procCount(d.pid(), "fd"), fds0);
+
+  Creds admin = *carol_;
+  admin.groups = {80};
+  std::vector<Conn> held;
+  for (size_t i = 0; i < kHeld; ++i) {
+    held.push_back(ConnectAs(sock(*inst), admin));
+    ASSERT_TRUE(held.back().ok());
+    held.back().Send("{");  // and no more: the request is never finished
+    ASSERT_TRUE(waitUntil([&] { return procCount(d.pid(), "fd") == fds0 + i + 1; })) << procCount(d.pid(), "fd");
+  }
+  Conn waiting = ConnectAs(sock(*inst), admin);
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_TRUE(waiting.Send("{\"op\":\"hello\"}\n"));
+  ASSERT_TRUE(d.WaitLog("accept: ", 20s)) << "the daemon never ran out of descriptors";
+  // The held requests time out only after 5 seconds; until then nothing is free.
+  EXPECT_FALSE(waiting.SeesEnd(1500ms)) << "the waiting client was closed; got: " << waiting.pending();
+  EXPECT_EQ(waiting.pending(), "");
+
+  held.clear();  // descriptors come free
+  const std::string hello = waiting.Line(20s).value_or(waiting.pending());
+  EXPECT_EQ(hello.rfind("{\"ok\":true,\"protocol\":1,\"version\":\"1.0.2\",", 0), 0u) << hello << d.Log();
+  // An allowed-users user is served too, once the held connections are all gone.
+  EXPECT_TRUE(waitUntil([&] {
+    Conn c = ConnectAs(sock(*inst), bob_);
+    return c.ok() && c.Send("{\"op\":\"hello\"}\n") && c.Line(5s) == helloLine(inst->OpenVPNVersion(), false);
+  })) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.ExitCode(20s), 0) << d.Log();
+  size_t acceptLines = 0;
+  for (const auto& m : logMessages(d.Log())) {
+    if (m.rfind("accept: ", 0) == 0 && m.find("подавлено") == std::string::npos) ++acceptLines;
+  }
+  EXPECT_GE(acceptLines, 1u);
+  EXPECT_LE(acceptLines, 5u) << d.Log();
+  if (acceptLines == 5) {
+    EXPECT_NE(d.Log().find("accept: подавлено сообщений об ошибках: "), std::string::npos) << d.Log();
+  }
 }
 
 // The log rotation as newsyslog makes it: the daemon's log file renamed, something put in
