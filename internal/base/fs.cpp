@@ -260,12 +260,12 @@ Status ReplaceAt(int dirFd, const std::string& name, std::string_view content, m
 }
 
 std::optional<std::string> RegularFilePathOf(int fd) {
-  struct stat open, named;
-  if (::fstat(fd, &open) != 0 || !S_ISREG(open.st_mode)) return std::nullopt;
+  struct stat opened, named;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
   Result<std::string> path = platform::DescriptorPath(fd);
   if (!path || path->empty() || path->front() != '/') return std::nullopt;
-  if (::lstat(path->c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_dev != open.st_dev ||
-      named.st_ino != open.st_ino) {
+  if (::lstat(path->c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino) {
     return std::nullopt;
   }
   return std::move(*path);

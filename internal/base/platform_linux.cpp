@@ -142,8 +142,10 @@ namespace {
 // started without reading openssl.cnf: a root daemon's checksum depends on no configuration
 // file, nor on a provider or engine one could name. Nor are the legacy cipher and digest
 // tables or the error texts loaded, which nothing here uses (each costs resident pages of
-// the linked-in library). Fails only where the library itself is broken, which the
-// checksums must not paper over.
+// the linked-in library). The provider's own cost, measured against the deprecated plain
+// functions: a program 4.4 MB larger and an idle daemon about 2.5 MiB more resident, most of
+// it clean pages of the provider's code touched by the fetch and the first digest. Fails
+// only where the library itself is broken, which the checksums must not paper over.
 const EVP_MD* sha256Method() {
   static const EVP_MD* const md = [] {
     constexpr uint64_t kInit = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
