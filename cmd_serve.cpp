@@ -1,12 +1,16 @@
 // The serve command: the daemon. Prepares the state and sessions directories, clears what
 // the earlier layout left, logs the installation's findings, listens on the control socket
-// and serves until the stop signal, then shuts down in a fixed order.
+// and serves until the stop signal, then shuts down in a fixed order. Meanwhile its pid is
+// in the state directory's helper.pid and SIGUSR1 reopens its log file (a rotation).
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -31,6 +35,9 @@ namespace {
 constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
 constexpr auto kDrainConns = std::chrono::seconds(2);
 constexpr std::string_view kAlreadyRunning = "помощник уже запущен: сокет отвечает";
+// Inside the state directory: the daemon's process id, for the log rotation to signal.
+constexpr std::string_view kPidFile = "helper.pid";
+constexpr int kStderr = 2;
 
 // The lock that keeps a second daemon away from the state of a running one: an exclusive
 // lock on the state directory, held (through its descriptor) for the daemon's life.
@@ -43,6 +50,51 @@ Result<UniqueFd> lockStateDir(const std::string& dir) {
   }
   return fd;
 }
+
+// The log is standard error. When that is a regular file, SIGUSR1 reopens it by the path it
+// had at start, so that a rotation (the file renamed, a new one made in its place) takes
+// effect: the new file goes in place of descriptor 2 while no line is being written. A
+// failure keeps the old descriptor and is logged. Anything else on standard error (a pipe,
+// a terminal): SIGUSR1 stays blocked, ignored. The thread ends with the process.
+void watchLogReopen(const std::shared_ptr<Logger>& log) {
+  std::optional<std::string> path = RegularFilePathOf(kStderr);
+  if (!path) return;
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  try {
+    std::thread([log, path = std::move(*path), usr1] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&usr1, &sig) != 0) continue;
+        Status s = log->Exclusive([&] { return ReopenAppendOnto(path, 0600, kStderr); });
+        if (!s) log->Logf("журнал не открыт заново: %v", s.error());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log->Logf("журнал не будет открываться заново: поток не создан: %s", e.what());
+  }
+}
+
+// The pid file, in the locked state directory; removed when serve ends in order.
+class pidFile {
+ public:
+  pidFile(int dirFd, Logger& log) : dirFd_(dirFd) {
+    const std::string name(kPidFile);
+    written_ = ReplaceAt(dirFd_, name, std::to_string(SelfPid()) + "\n", 0600);
+    if (!written_) log.Logf("pid-файл не записан: %v", written_.error());
+  }
+  ~pidFile() {
+    const std::string name(kPidFile);
+    if (written_) (void)UnlinkAt(dirFd_, name, name);
+  }
+  pidFile(const pidFile&) = delete;
+  pidFile& operator=(const pidFile&) = delete;
+
+ private:
+  int dirFd_;
+  Status written_;
+};
 
 }  // namespace
 
@@ -92,6 +144,7 @@ std::string openvpnVersion(const contract::Paths& p) {
 
 Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger>& log, uint32_t uid) {
   SetFileCreationMask(077);
+  watchLogReopen(log);
   // A handful of short-lived handler threads: one malloc arena keeps a flood of connections
   // from leaving a trail of per-thread arenas behind.
   platform::LimitMallocArenas();
@@ -103,6 +156,7 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
   auto locked = lockStateDir(p.StateDir);
   if (!locked) return Fail(locked.error());
   const int lock = locked->release();  // never closed: the lock lasts as long as the process
+  const pidFile pid(lock, *log);
   // An openvpn that a killed daemon left running ends before its session is wiped.
   session::EndLeftoverRun(lock, session::kDefaultGrace, *log);
 

@@ -8,6 +8,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/path.h"
 #include "internal/session/files.h"
+#include "internal/trust/trust.h"
 
 namespace velmora {
 
@@ -43,10 +44,11 @@ void removeLegacyDir(const std::string& path, uint32_t uid, Logger& log) {
   if (!dir) return failed(dir.error());
   auto st = Fstat(dir->get(), path);
   if (!st) return failed(Error::Sys("open", path, st.error().Errno()));
-  // Only a directory of our own that nobody else can reach holds secrets worth zeroing. In
-  // any other, every name may lead somewhere its owner chose: it is removed, nothing in it
-  // is opened.
-  bool ours = (st->st_uid == 0 || st->st_uid == uid) && (st->st_mode & 077) == 0;
+  // Only a directory of our own that nobody else may write to holds secrets worth zeroing:
+  // reading or searching it lets no one swap an entry. In any other, every name may lead
+  // somewhere its owner (or whoever may write there) chose: it is removed, nothing in it is
+  // opened.
+  bool ours = (st->st_uid == 0 || st->st_uid == uid) && (st->st_mode & 022) == 0 && !trust::ACLOpen(clean);
   if (ours) {
     (void)session::CleanStaleAt(dir->get(), path);  // secrets first, before the tree goes
   } else {

@@ -2,8 +2,8 @@
 // sessions directory (whose secrets are wiped before anything is deleted). Nothing here
 // fails the start: every outcome is only logged. uid is the daemon's effective user id: a
 // legacy sessions directory is trusted with its secrets only when it belongs to root (or
-// that user) and is closed to group and others; any other is removed without opening a
-// file in it.
+// that user) and is closed to writing by group and others; any other is removed without
+// opening a file in it.
 #pragma once
 
 #include <cstdint>

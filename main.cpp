@@ -1,5 +1,5 @@
-// Entry point: subscribe to the stop signals (SIGTERM, SIGINT, SIGHUP, SIGQUIT), read the
-// effective user id once, dispatch.
+// Entry point: subscribe to the stop signals (SIGTERM, SIGINT, SIGHUP, SIGQUIT), block
+// SIGUSR1 for serve's log reopening, read the effective user id once, dispatch.
 
 #include <pthread.h>
 #include <signal.h>
@@ -90,7 +90,11 @@ int main(int argc, char** argv) {
   // secrets left behind.
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // SIGUSR1 never ends the program: serve takes it on a thread of its own (it reopens the
+  // log); anywhere else it stays pending, unseen.
+  sigset_t blocked = set;
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
   static Event stop;
   try {
     std::thread([set] {

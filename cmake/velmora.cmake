@@ -33,6 +33,8 @@ else()
   target_link_libraries(velmora::re2 INTERFACE ${VELMORA_RE2_LIB} Threads::Threads)
   add_library(velmora::crypto INTERFACE IMPORTED)
   target_link_libraries(velmora::crypto INTERFACE OpenSSL::Crypto Threads::Threads)
+  # OpenSSL 3's interface only: a call deprecated there does not compile.
+  target_compile_definitions(velmora::crypto INTERFACE OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED)
 endif()
 
 # velmora_library(NAME SOURCES ... [DARWIN ...] [OTHER ...] DEPS ...): the package library

@@ -1173,6 +1173,64 @@ TEST_F(ServeTest, LegacyLeftoversAreRemovedAndSecretsWiped) {
   EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
 }
 
+// Whether the legacy sessions directory's secrets are zeroed before it goes depends on who
+// may write to it, not on who may read it: the daemon user's directory closed to writing by
+// group and others is zeroed whatever its read and search bits; one that group or others
+// may write to, or someone else's, is removed without a file in it being opened.
+TEST_F(ServeTest, LegacyDirIsZeroedUnlessOthersMayWriteToIt) {
+  struct Case {
+    const char* what;
+    bool alices;  // else carol's
+    mode_t mode;
+    bool zeroed;
+  } cases[] = {
+      {"closed", true, 0700, true},
+      {"readable and searchable by all", true, 0755, true},
+      {"readable by the group", true, 0750, true},
+      {"searchable by all", true, 0711, true},
+      {"writable by the group", true, 0775, false},
+      {"writable by others", true, 0757, false},
+      {"writable, not readable, by the group", true, 0730, false},
+      {"writable only by others", true, 0702, false},
+      {"someone else's, closed to writing", false, 0755, false},
+  };
+  auto inst = install();
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir legacy;
+    chownTo(legacy.path(), *alice_);
+    std::string oldRun = legacy / "quenlith.vpn";
+    std::string session = oldRun + "/s.0123456789abcdef";
+    ASSERT_EQ(::mkdir(oldRun.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+    chownTo(session, *alice_);
+    const std::string secret = RandomHex(16) + "\n";
+    WriteFile(session + "/m.pw", secret, 0600);
+    chownTo(session + "/m.pw", *alice_);
+    // A second name outside the tree shows what became of the file's content.
+    const std::string held = work_ / ("held-m.pw-" + std::to_string(row++));
+    ASSERT_EQ(::link((session + "/m.pw").c_str(), held.c_str()), 0) << std::strerror(errno);
+    chownTo(oldRun, c.alices ? *alice_ : *carol_);
+    ASSERT_EQ(::chmod(oldRun.c_str(), c.mode), 0);
+
+    Daemon d;
+    ASSERT_TRUE(serve(d, *inst, {"--legacy-run-dir=" + oldRun}));
+    EXPECT_EQ(ReadFile(held), c.zeroed ? std::string(secret.size(), '\0') : secret);
+    EXPECT_EQ(count(d.Log(), "остаток прежней схемы " + oldRun +
+                                 ": владелец не root или доступ открыт группе и остальным, файлы в нём не обнуляются\n"),
+              c.zeroed ? 0u : 1u)
+        << d.Log();
+    // The daemon's own directory goes in every case; carol's cannot be emptied by it.
+    if (c.alices) {
+      EXPECT_FALSE(exists(oldRun));
+      EXPECT_EQ(count(d.Log(), "убран остаток прежней схемы: " + oldRun + "\n"), 1u) << d.Log();
+    }
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+  }
+}
+
 // A FIFO at allowed-users or manifest.json holds nothing: the daemon and self-check open
 // what they read without blocking and take a FIFO for a file that cannot be read. With
 // allowed-users a FIFO only root and group 80 get in; with manifest.json one, hello reports
@@ -1351,50 +1409,82 @@ TEST_F(ServeTest, SlowUserDatabaseAndHeldConnections) {
   EXPECT_EQ(d.ExitCode(20s), 0) << d.Log();
 }
 
-// With few descriptors left to the daemon, a flood of held connections makes accept fail:
-// the waiting connections are closed through the spare descriptor, the failures are logged
-// a few times only, and once the flood ends the daemon serves again, an allowed-users
-// user included.
-TEST_F(ServeTest, OutOfDescriptorsFloodIsSurvived) {
+// What descriptor 2 of a process refers to, as its /proc link names it.
+std::string stderrOf(pid_t pid) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/fd/2").c_str(), buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// Waits until cond holds or the time runs out; gives cond's last value.
+template <typename F>
+bool waitUntil(F cond, std::chrono::milliseconds timeout = 10s) {
+  for (auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+// With no descriptor left to the daemon, accept fails: that is logged a few times only, and
+// a client that connects meanwhile waits in the listener's queue, neither answered nor
+// closed, until descriptors are free; then it is served. The daemon's file limit leaves it,
+// beyond what an idle daemon holds, four descriptor numbers, which four admins holding
+// slots take (admins: no file to read).
+TEST_F(ServeTest, OutOfDescriptorsTheWaitingClientIsServedOnceFree) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "/usr/bin/prlimit missing";
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan's type check reads memory through a pipe it makes; with no descriptor left that
   // fails, and it takes a live object for a bad one and stops the daemon.
   GTEST_SKIP() << "UBSan's type check needs a free descriptor";
 #endif
+  constexpr size_t kHeld = 4;
   auto inst = install({.allowedUsers = "velmora-bob\n"});
+  size_t fds0 = 0;
+  int limit = 0;  // the number of the kHeld-th free descriptor, plus one
+  {
+    Daemon idle;
+    ASSERT_TRUE(serve(idle, *inst));
+    std::set<int> used;
+    for (const auto& n : ListDir("/proc/" + std::to_string(idle.pid()) + "/fd")) used.insert(std::atoi(n.c_str()));
+    fds0 = used.size();
+    for (size_t free = 0; free < kHeld; ++limit) {
+      if (!used.contains(limit)) ++free;
+    }
+    idle.Signal(SIGTERM);
+    ASSERT_EQ(idle.ExitCode(15s), 0) << idle.Log();
+  }
   Daemon d;
-  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=16"};
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit)};
   for (const auto& a : serveArgs(*inst)) argv.push_back(a);
   ASSERT_TRUE(d.Start(argv, alice_, newLog()));
   ASSERT_TRUE(d.WaitLog(kListening, 20s));
+  ASSERT_EQ(procCount(d.pid(), "fd"), fds0);
 
-  // Admins (no file to read) holding slots with requests they never finish, and more.
   Creds admin = *carol_;
   admin.groups = {80};
   std::vector<Conn> held;
-  for (int i = 0; i < 40; ++i) {
+  for (size_t i = 0; i < kHeld; ++i) {
     held.push_back(ConnectAs(sock(*inst), admin));
     ASSERT_TRUE(held.back().ok());
-    held.back().Send("{");
+    held.back().Send("{");  // and no more: the request is never finished
+    ASSERT_TRUE(waitUntil([&] { return procCount(d.pid(), "fd") == fds0 + i + 1; })) << procCount(d.pid(), "fd");
   }
+  Conn waiting = ConnectAs(sock(*inst), admin);
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_TRUE(waiting.Send("{\"op\":\"hello\"}\n"));
   ASSERT_TRUE(d.WaitLog("accept: ", 20s)) << "the daemon never ran out of descriptors";
-  std::this_thread::sleep_for(1500ms);  // the flood is held a while
-  for (int i = 0; i < 20; ++i) {
-    held.push_back(ConnectAs(sock(*inst), admin));
-    ASSERT_TRUE(held.back().ok());
-  }
-  held.clear();  // the flood ends
+  // The held requests time out only after 5 seconds; until then nothing is free.
+  EXPECT_FALSE(waiting.SeesEnd(1500ms)) << "the waiting client was closed; got: " << waiting.pending();
+  EXPECT_EQ(waiting.pending(), "");
 
-  std::string hello;
-  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+  held.clear();  // descriptors come free
+  const std::string hello = waiting.Line(20s).value_or(waiting.pending());
+  EXPECT_EQ(hello.rfind("{\"ok\":true,\"protocol\":1,\"version\":\"1.0.2\",", 0), 0u) << hello << d.Log();
+  // An allowed-users user is served too, once the held connections are all gone.
+  EXPECT_TRUE(waitUntil([&] {
     Conn c = ConnectAs(sock(*inst), bob_);
-    if (!c.ok()) continue;
-    c.Send("{\"op\":\"hello\"}\n");
-    hello = c.Line(10s).value_or("");
-    if (hello == helloLine(inst->OpenVPNVersion(), false)) break;
-  }
-  EXPECT_EQ(hello, helloLine(inst->OpenVPNVersion(), false)) << d.Log();
+    return c.ok() && c.Send("{\"op\":\"hello\"}\n") && c.Line(5s) == helloLine(inst->OpenVPNVersion(), false);
+  })) << d.Log();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.ExitCode(20s), 0) << d.Log();
   size_t acceptLines = 0;
@@ -1406,6 +1496,135 @@ TEST_F(ServeTest, OutOfDescriptorsFloodIsSurvived) {
   if (acceptLines == 5) {
     EXPECT_NE(d.Log().find("accept: подавлено сообщений об ошибках: "), std::string::npos) << d.Log();
   }
+}
+
+// The log rotation as newsyslog makes it: the daemon's log file renamed, something put in
+// its place, and SIGUSR1 sent to the process helper.pid names (that file, 0600, holds the
+// daemon's pid and a line feed while it runs, and is gone once it stopped in order). A
+// regular file in its place, or none, becomes the log: every later line goes there and none
+// to the renamed one. A link, a FIFO or a directory is refused without blocking, with one
+// line in the log it keeps; the daemon serves on either way.
+TEST_F(ServeTest, SigusrOneReopensTheLogAfterARotation) {
+  struct Case {
+    const char* what;
+    // Makes what the rotation leaves at the log's path; other is a file outside.
+    void (*make)(const std::string& path, const std::string& other, const Creds& owner);
+    bool reopened;
+    mode_t mode;  // of the new log, when reopened
+  } cases[] = {
+      {"a new empty file, as newsyslog makes it",
+       [](const std::string& p, const std::string&, const Creds& o) {
+         WriteFile(p, "", 0640);
+         chownTo(p, o);
+       },
+       true, 0640},
+      {"nothing: the daemon makes the file", [](const std::string&, const std::string&, const Creds&) {}, true, 0600},
+      {"a symbolic link to another file",
+       [](const std::string& p, const std::string& other, const Creds& o) {
+         WriteFile(other, "", 0600);
+         chownTo(other, o);
+         ASSERT_EQ(::symlink(other.c_str(), p.c_str()), 0) << std::strerror(errno);
+       },
+       false, 0},
+      {"a FIFO without a reader",
+       [](const std::string& p, const std::string&, const Creds& o) {
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << std::strerror(errno);
+         chownTo(p, o);
+       },
+       false, 0},
+      {"a directory",
+       [](const std::string& p, const std::string&, const Creds& o) {
+         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << std::strerror(errno);
+         chownTo(p, o);
+       },
+       false, 0},
+  };
+  const std::string refusal = "отказано: uid=" + std::to_string(carol_->uid) + " (";
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto inst = install();
+    // The log's directory is the daemon's, as /Library/Logs is root's.
+    ScratchDir logs;
+    chownTo(logs.path(), *alice_);
+    const std::string log = lastLog_ = logs / "helper.log";
+    Daemon d;
+    ASSERT_TRUE(d.Start(serveArgs(*inst), alice_, log));
+    ASSERT_TRUE(d.WaitLog(kListening, 20s));
+    const std::string pidPath = inst->StateDir() + "/helper.pid";
+    auto st = lstatOf(pidPath);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(S_ISREG(st->st_mode));
+    EXPECT_EQ(st->st_mode & 07777, 0600u);
+    EXPECT_EQ(st->st_uid, alice_->uid);
+    ASSERT_EQ(ReadFile(pidPath), std::to_string(d.pid()) + "\n");
+
+    const std::string rotated = log + ".0", other = work_ / ("other-" + std::to_string(row++));
+    ASSERT_EQ(::rename(log.c_str(), rotated.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(c.make(log, other, *alice_));
+    ASSERT_EQ(::kill(std::atoi(ReadFile(pidPath).c_str()), SIGUSR1), 0);
+    const std::string kept = c.reopened ? log : rotated;  // where the daemon logs from now on
+    if (c.reopened) {
+      ASSERT_TRUE(waitUntil([&] { return stderrOf(d.pid()) == log; })) << stderrOf(d.pid());
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return ReadFile(rotated).find("журнал не открыт заново: ") != std::string::npos; }))
+          << ReadFile(rotated);
+    }
+    const std::string rotatedBefore = ReadFile(rotated);
+
+    // A refused connection makes a line; then the stop makes two.
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"status\"}", carol_), "{\"ok\":false,\"code\":\"forbidden\"}\n");
+    EXPECT_TRUE(waitUntil([&] { return ReadFile(kept).find(refusal) != std::string::npos; })) << ReadFile(kept);
+    EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
+    ::kill(d.pid(), SIGTERM);
+    EXPECT_EQ(d.ExitCode(15s), 0) << ReadFile(kept);
+    EXPECT_FALSE(exists(pidPath)) << "helper.pid outlived the daemon";
+
+    std::vector<std::string> msgs = logMessages(ReadFile(kept));
+    ASSERT_GE(msgs.size(), 3u) << ReadFile(kept);
+    EXPECT_EQ(msgs[msgs.size() - 3].rfind(refusal, 0), 0u) << ReadFile(kept);
+    EXPECT_EQ(msgs[msgs.size() - 2], kStopping);
+    EXPECT_EQ(msgs.back(), kStopped);
+    if (c.reopened) {
+      EXPECT_EQ(msgs.size(), 3u) << ReadFile(log);
+      EXPECT_EQ(ReadFile(rotated), rotatedBefore) << "a line went to the renamed log";
+      auto nst = lstatOf(log);
+      ASSERT_TRUE(nst);
+      EXPECT_EQ(nst->st_mode & 07777, c.mode);
+      EXPECT_EQ(nst->st_uid, alice_->uid);
+    } else {
+      EXPECT_EQ(count(ReadFile(rotated), "журнал не открыт заново: "), 1u) << ReadFile(rotated);
+      EXPECT_EQ(ReadFile(other), "") << "the daemon wrote through the link";
+      auto nst = lstatOf(log);
+      ASSERT_TRUE(nst);
+      EXPECT_FALSE(S_ISREG(nst->st_mode));
+    }
+  }
+}
+
+// SIGUSR1 never ends the daemon: with standard error on a pipe there is nothing to reopen,
+// and the signal is ignored.
+TEST_F(ServeTest, SigusrOneWithTheLogOnAPipeChangesNothing) {
+  auto inst = install({.allowedUsers = "velmora-bob\n"});
+  Daemon d;
+  std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\" 2>&1 | cat", "sh"};
+  for (const auto& a : serveArgs(*inst)) argv.push_back(a);
+  ASSERT_TRUE(d.Start(argv, alice_, newLog()));
+  ASSERT_TRUE(d.WaitLog(kListening, 20s));
+  const std::string pidPath = inst->StateDir() + "/helper.pid";
+  const pid_t pid = std::atoi(ReadFile(pidPath).c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(stderrOf(pid).rfind("pipe:", 0), 0u) << stderrOf(pid);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
+  EXPECT_FALSE(d.Ended()) << d.Log();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
+  std::vector<std::string> msgs = logMessages(d.Log());
+  ASSERT_EQ(msgs.size(), 3u) << d.Log();
+  EXPECT_EQ(msgs[1], kStopping);
+  EXPECT_EQ(msgs[2], kStopped);
 }
 
 // Installation findings: a level-2 one is logged with its suffix and the daemon listens
@@ -1615,8 +1834,8 @@ TEST_F(ServeTest, ShutdownWaitsForConnectionsAtMostTwoSeconds) {
 }
 
 // Many connections at once, each logging a line: the lines never interleave. An allowed
-// user's stops are logged one line each; a refused user's refusals, five and then their
-// count.
+// user's stops and a refused user's refusals are each logged five times, then counted in
+// one line.
 TEST_F(ServeTest, LogLinesStayWholeUnderConcurrency) {
   auto inst = install({.allowedUsers = "velmora-bob\n"});
   Daemon d;
@@ -1642,15 +1861,17 @@ TEST_F(ServeTest, LogLinesStayWholeUnderConcurrency) {
   d.Signal(SIGTERM);
   EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
   std::vector<std::string> msgs = logMessages(d.Log());
-  size_t refusals = 0, stopLines = 0, summaries = 0;
-  const std::string carol = std::to_string(carol_->uid);
+  size_t refusals = 0, stopLines = 0, summaries = 0, stopSummaries = 0;
+  const std::string carol = std::to_string(carol_->uid), bob = std::to_string(bob_->uid);
   for (const auto& m : msgs) {
     if (m.rfind("отказано: uid=" + carol + " (", 0) == 0) ++refusals;
-    if (m == "stop: uid=" + std::to_string(bob_->uid) + ", был запущен: false") ++stopLines;
+    if (m == "stop: uid=" + bob + ", был запущен: false") ++stopLines;
     if (m == "подавлено отказов для uid=" + carol + ": " + std::to_string(kThreads * kEach - 5)) ++summaries;
+    if (m == "stop: подавлено сообщений для uid=" + bob + ": " + std::to_string(stops.load() - 5)) ++stopSummaries;
   }
-  EXPECT_GT(stops.load(), 0);
-  EXPECT_EQ(stopLines, static_cast<size_t>(stops.load())) << d.Log();
+  ASSERT_GT(stops.load(), 5);
+  EXPECT_EQ(stopLines, 5u) << d.Log();
+  EXPECT_EQ(stopSummaries, 1u) << d.Log();
   EXPECT_EQ(refusals, 5u) << d.Log();
   EXPECT_EQ(summaries, 1u) << d.Log();
 }

@@ -247,6 +247,47 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
   return {};
 }
 
+Status ReplaceAt(int dirFd, const std::string& name, std::string_view content, mode_t mode) {
+  const std::string tmp = name + ".tmp";
+  (void)::unlinkat(dirFd, tmp.c_str(), 0);  // left by a process killed while writing
+  auto fd = CreateAt(dirFd, tmp, 0600, tmp);
+  if (!fd) return Fail(fd.error());
+  Status s = WriteAll(fd->get(), content, tmp);
+  if (s) s = ChmodFd(fd->get(), mode, tmp);
+  if (Status c = fd->Close(tmp); !c && s) s = c;
+  if (s) s = RenameAt(dirFd, tmp, name, tmp);
+  if (!s) (void)::unlinkat(dirFd, tmp.c_str(), 0);
+  return s;
+}
+
+std::optional<std::string> RegularFilePathOf(int fd) {
+  struct stat opened, named;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+  Result<std::string> path = platform::DescriptorPath(fd);
+  if (!path || path->empty() || path->front() != '/') return std::nullopt;
+  if (::lstat(path->c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino) {
+    return std::nullopt;
+  }
+  return std::move(*path);
+}
+
+Status ReopenAppendOnto(const std::string& path, mode_t mode, int target) {
+  auto fd = openAt(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                   path, mode);
+  if (!fd) return Fail(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(Error::Sys("fstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Format("%s — не обычный файл", path));
+  // Linux gives EBUSY while another thread's open holds the number for a moment.
+  int rc;
+  do {
+    rc = ::dup2(fd->get(), target);
+  } while (rc < 0 && (errno == EINTR || errno == EBUSY));
+  if (rc < 0) return Fail(Error::Sys("dup2", path, errno));
+  return {};
+}
+
 Status RandomBytes(std::span<unsigned char> out) { return platform::FillRandom(out.data(), out.size()); }
 
 std::string LowerHex(std::span<const unsigned char> bytes) {

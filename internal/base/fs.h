@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,11 +138,32 @@ Status RenameAt(int dirFd, const std::string& from, const std::string& to, std::
 // a failure and gives the first one.
 Status RemoveTreeAt(int dirFd, const std::string& name, std::string_view path);
 
+// Replaces name inside dirFd with content atomically: the temporary name + ".tmp" (one a
+// killed process left is removed first) made exclusively, written, set to mode, closed and
+// renamed over name; the temporary is removed on every way out. Not flushed to stable
+// storage: for the small records that matter only while the system runs.
+Status ReplaceAt(int dirFd, const std::string& name, std::string_view content, mode_t mode);
+
 // Replaces the file at path with content atomically: a temporary "<prefix><random decimal>" made
 // exclusively in the same directory, written, set to mode, flushed, closed and renamed
 // over path. The temporary name is removed on every way out.
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
                    std::string_view prefix);
+
+// ---- The log file ----
+
+// The path of the regular file open at fd, when the system can name it and that path, its
+// final link not followed, still leads to this same file; none otherwise (fd is no regular
+// file, the file was renamed or removed since, or it has no name to be had). One fstat, one
+// name query (platform::DescriptorPath), one lstat.
+std::optional<std::string> RegularFilePathOf(int fd);
+
+// Opens path anew to append to (created with mode under the file-creation mask where it is
+// missing, never through a final link, never blocking on the open) and puts it in place of
+// descriptor target, which keeps its number; the descriptor target had is closed by that.
+// Anything but a regular file fails ("%s — не обычный файл"), as does the open, and target
+// is then left as it was. One open, one fstat, one dup2.
+Status ReopenAppendOnto(const std::string& path, mode_t mode, int target);
 
 // ---- Random bytes and hex ----
 

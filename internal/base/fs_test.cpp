@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -209,6 +213,94 @@ TEST(ReplaceFileTest, WritesAtomicallyAndLeavesNoTemporary) {
   EXPECT_EQ(names, (std::vector<std::string>{"allowed-users", "blocked"}));
 
   EXPECT_FALSE(ReplaceFile(d / "missing/f", "x", 0644, ".t."));
+}
+
+// The name of an open log file, as the system keeps it up to date across a rename, and
+// only while it leads to that very file: a removed file, or anything but a regular file,
+// has none.
+TEST(LogFileTest, RegularFilePathOfOnlyWhileTheNameHolds) {
+  auto create = [](const std::string& dir) {
+    return ::open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  };
+  struct Case {
+    const char* what;
+    // Opens something and gives its descriptor; may change the name afterwards.
+    std::function<int(const std::string& dir)> open;
+    const char* name;  // the expected name inside the directory, or none
+  } cases[] = {
+      {"a regular file", create, "log"},
+      {"renamed after it was opened, another file in its place",
+       [&](const std::string& dir) {
+         int fd = create(dir);
+         ::rename((dir + "/log").c_str(), (dir + "/log.0").c_str());
+         ::close(create(dir));
+         return fd;
+       },
+       "log.0"},
+      {"removed after it was opened",
+       [&](const std::string& dir) {
+         int fd = create(dir);
+         ::unlink((dir + "/log").c_str());
+         return fd;
+       },
+       nullptr},
+      {"a character device", [](const std::string&) { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }, nullptr},
+      {"a pipe",
+       [](const std::string&) {
+         int p[2];
+         if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+         ::close(p[0]);
+         return p[1];
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    UniqueFd fd(c.open(dir.path()));
+    ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+    std::optional<std::string> path = RegularFilePathOf(fd.get());
+    if (c.name != nullptr) {
+      EXPECT_EQ(path, std::optional<std::string>(dir / c.name));
+    } else {
+      EXPECT_EQ(path, std::nullopt) << *path;
+    }
+  }
+}
+
+// Reopening puts the file at the path in place of the target descriptor, appending; what is
+// not a regular file leaves the target as it was.
+TEST(LogFileTest, ReopenAppendOntoKeepsTheOldDescriptorOnFailure) {
+  ScratchDir d;
+  const std::string log = d / "log";
+  WriteFile(log, "old\n", 0600);
+  UniqueFd target(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(target.valid());
+  ASSERT_EQ(::rename(log.c_str(), (d / "log.0").c_str()), 0);
+
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  Status s = ReopenAppendOnto(log, 0600, target.get());
+  ASSERT_FALSE(s);  // and did not wait for a reader
+  ASSERT_EQ(::write(target.get(), "a\n", 2), 2);
+  EXPECT_EQ(ReadFile(d / "log.0"), "old\na\n");
+
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  ASSERT_EQ(::symlink((d / "log.0").c_str(), log.c_str()), 0);
+  s = ReopenAppendOnto(log, 0600, target.get());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Errno(), ELOOP) << s.error().Message();
+
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(ReopenAppendOnto(log, 0640, target.get()));
+  ::umask(old);
+  ASSERT_EQ(::write(target.get(), "b\n", 2), 2);
+  EXPECT_EQ(ReadFile(log), "b\n");
+  EXPECT_EQ(ReadFile(d / "log.0"), "old\na\n");
+  struct stat st;
+  ASSERT_EQ(::fstat(target.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE((::fcntl(target.get(), F_GETFD) & FD_CLOEXEC) == 0) << "dup2 leaves the target inheritable";
 }
 
 TEST(HexTest, LowerCaseTwoDigitsAByte) {

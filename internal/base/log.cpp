@@ -21,4 +21,9 @@ void Logger::Log(std::string_view msg) {
   w_.Write(line);
 }
 
+Status Logger::Exclusive(const std::function<Status()>& f) {
+  std::lock_guard lock(mu_);
+  return f();
+}
+
 }  // namespace velmora

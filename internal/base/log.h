@@ -3,9 +3,11 @@
 // each line is written whole, under a lock, so lines never interleave.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string_view>
 
+#include "internal/base/error.h"
 #include "internal/base/format.h"
 #include "internal/base/io.h"
 
@@ -21,6 +23,11 @@ class Logger {
   void Logf(std::string_view format, const Args&... args) {
     Log(Format(format, args...));
   }
+
+  // Runs f while no line is being written (under the log's lock), so that f may change what
+  // the writer writes to, one descriptor put in place of another, without splitting a line.
+  // f must not log.
+  Status Exclusive(const std::function<Status()>& f);
 
  private:
   std::mutex mu_;

@@ -87,16 +87,6 @@ bool UnixSocketAnswers(const std::string& path, std::chrono::milliseconds within
   }
 }
 
-Accepted AcceptNow(int fd) {
-  Accepted a;
-  a.fd = UniqueFd(platform::AcceptConn(fd));
-  if (!a.fd.valid()) {
-    a.err = errno;
-    if (a.err == EAGAIN || a.err == EWOULDBLOCK || a.err == EINTR || a.err == ECONNABORTED) a.err = 0;
-  }
-  return a;
-}
-
 Status SetNonBlocking(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return Fail(Error::Sys("fcntl", errno));

@@ -30,14 +30,6 @@ Result<UniqueFd> ListenUnix(const std::string& path);
 // was really made counts (a full queue is tried again until the time is up).
 bool UnixSocketAnswers(const std::string& path, std::chrono::milliseconds within);
 
-// The outcome of one Accept on a non-blocking listener.
-struct Accepted {
-  UniqueFd fd;       // the connection (blocking, close-on-exec), when one was waiting
-  int err = 0;       // otherwise the errno of the failure; 0 when none was waiting
-};
-// Takes one waiting connection from the non-blocking listener fd without waiting.
-Accepted AcceptNow(int fd);
-
 // Makes fd non-blocking.
 Status SetNonBlocking(int fd);
 

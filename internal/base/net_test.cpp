@@ -6,12 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/platform.h"
 #include "tests/harness.h"
 
 namespace velmora::net {
@@ -54,19 +56,19 @@ TEST(NetTest, ListenAcceptAndProbe) {
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
-  Accepted none = AcceptNow(l->get());  // nobody waiting: neither a connection nor a failure
-  EXPECT_FALSE(none.fd.valid());
-  EXPECT_EQ(none.err, 0);
+  UniqueFd none(platform::AcceptConn(l->get()));  // nobody waiting: would block
+  EXPECT_FALSE(none.valid());
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
 
   UniqueFd client(dial(path));
   ASSERT_TRUE(client.valid());
   Result<Ready> r = WaitEither(l->get(), -1, 5000ms);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Ready::kFirst);
-  Accepted got = AcceptNow(l->get());
-  ASSERT_TRUE(got.fd.valid());
-  EXPECT_TRUE((::fcntl(got.fd.get(), F_GETFD) & FD_CLOEXEC) != 0);
-  EXPECT_EQ(::fcntl(got.fd.get(), F_GETFL) & O_NONBLOCK, 0);  // blocking, whatever the listener is
+  UniqueFd got(platform::AcceptConn(l->get()));
+  ASSERT_TRUE(got.valid());
+  EXPECT_TRUE((::fcntl(got.get(), F_GETFD) & FD_CLOEXEC) != 0);
+  EXPECT_EQ(::fcntl(got.get(), F_GETFL) & O_NONBLOCK, 0);  // blocking, whatever the listener is
 
   EXPECT_TRUE(UnixSocketAnswers(path, 500ms));
   l->reset();

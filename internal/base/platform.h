@@ -70,6 +70,11 @@ int SpawnCloseOthers(posix_spawn_file_actions_t* actions, short* flags);
 // The path of the running program file. Failure texts are the system's.
 Result<std::string> ExecutablePath();
 
+// The path the system gives for the file open at fd (Linux: the link /proc/self/fd/N;
+// macOS: fcntl F_GETPATH). It may be stale, the file renamed or removed since: the caller
+// checks that the path still names that file. Failure texts are the system's.
+Result<std::string> DescriptorPath(int fd);
+
 // Keeps the allocator to one arena for the whole process, where it keeps one per thread
 // otherwise (a daemon of short-lived threads). Call before threads start.
 void LimitMallocArenas();
@@ -106,8 +111,13 @@ struct ACLEntry {
   bool write = false;    // write data / add a file to a directory
   bool append = false;   // append data / add a subdirectory
   bool deleteChild = false;
+  bool remove = false;   // delete the object itself
+  bool writeAttributes = false;
+  bool writeExtAttributes = false;
   bool writeSecurity = false;
   bool changeOwner = false;
+  // Only passed on to what is created inside, applied to the object itself never.
+  bool onlyInherit = false;
 };
 
 // The extended ACL entries of path itself (a final symbolic link is not followed). Linux
@@ -117,11 +127,15 @@ Result<std::vector<ACLEntry>> ExtendedACL(const std::string& path);
 
 // ---- SHA-256 ----
 
-// A streaming SHA-256 digest (OpenSSL's on Linux, CommonCrypto's on macOS). One object is
-// used by one thread at a time.
+// A streaming SHA-256 digest (OpenSSL's EVP on Linux, CommonCrypto's on macOS). One object
+// is used by one thread at a time; Final is called once. Not copyable (on Linux it owns the
+// library's digest context).
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
   void Update(const void* data, size_t n);
   std::array<unsigned char, 32> Final();
 

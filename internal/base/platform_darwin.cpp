@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/acl.h>
+#include <sys/param.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,6 +103,12 @@ Result<std::string> ExecutablePath() {
   return std::string(real);
 }
 
+Result<std::string> DescriptorPath(int fd) {
+  char buf[MAXPATHLEN];
+  if (::fcntl(fd, F_GETPATH, buf) != 0) return Fail(Error::Sys("fcntl F_GETPATH", errno));
+  return std::string(buf);
+}
+
 // The system allocator keeps its zones per processor, not per thread: nothing to limit.
 void LimitMallocArenas() {}
 
@@ -168,12 +175,19 @@ Result<std::vector<ACLEntry>> ExtendedACL(const std::string& path) {
       entry.write = ::acl_get_perm_np(perms, ACL_WRITE_DATA) == 1;
       entry.append = ::acl_get_perm_np(perms, ACL_APPEND_DATA) == 1;
       entry.deleteChild = ::acl_get_perm_np(perms, ACL_DELETE_CHILD) == 1;
+      entry.remove = ::acl_get_perm_np(perms, ACL_DELETE) == 1;
+      entry.writeAttributes = ::acl_get_perm_np(perms, ACL_WRITE_ATTRIBUTES) == 1;
+      entry.writeExtAttributes = ::acl_get_perm_np(perms, ACL_WRITE_EXTATTRIBUTES) == 1;
       entry.writeSecurity = ::acl_get_perm_np(perms, ACL_WRITE_SECURITY) == 1;
       entry.changeOwner = ::acl_get_perm_np(perms, ACL_CHANGE_OWNER) == 1;
     } else {
       // Permissions that cannot be read are taken as granting everything.
-      entry.write = entry.append = entry.deleteChild = entry.writeSecurity = entry.changeOwner = true;
+      entry.write = entry.append = entry.deleteChild = entry.remove = entry.writeAttributes =
+          entry.writeExtAttributes = entry.writeSecurity = entry.changeOwner = true;
     }
+    // Flags that cannot be read leave the entry applying to the object.
+    acl_flagset_t flags;
+    if (::acl_get_flagset_np(e, &flags) == 0) entry.onlyInherit = ::acl_get_flag_np(flags, ACL_ENTRY_ONLY_INHERIT) == 1;
     out.push_back(entry);
   }
   ::acl_free(acl);
@@ -183,6 +197,8 @@ Result<std::vector<ACLEntry>> ExtendedACL(const std::string& path) {
 static_assert(sizeof(CC_SHA256_CTX) <= sizeof(unsigned char[128]));
 
 Sha256::Sha256() { CC_SHA256_Init(reinterpret_cast<CC_SHA256_CTX*>(state_)); }
+
+Sha256::~Sha256() = default;
 
 void Sha256::Update(const void* data, size_t n) {
   auto* p = static_cast<const unsigned char*>(data);

@@ -13,14 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
-// The plain SHA-256 functions rather than EVP: EVP's first use loads OpenSSL's provider
-// tables, which costs the resident daemon about 3 MiB and the program 4 MB of code; the
-// plain functions run the same machine code for the hash itself.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 namespace velmora::platform {
 
@@ -83,6 +82,16 @@ Result<std::string> ExecutablePath() {
   return buf;
 }
 
+Result<std::string> DescriptorPath(int fd) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return Fail(Error::Sys("readlink", link, errno));
+  if (static_cast<size_t>(n) >= buf.size()) return Fail(Error::Sys("readlink", link, ENAMETOOLONG));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
 void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 1); }
 
 void ReleaseFreeMemory() { (void)::malloc_trim(0); }
@@ -127,18 +136,58 @@ Status FillRandom(void* buf, size_t n) {
 
 Result<std::vector<ACLEntry>> ExtendedACL(const std::string&) { return std::vector<ACLEntry>{}; }
 
-static_assert(sizeof(SHA256_CTX) <= sizeof(unsigned char[128]));
+namespace {
 
-Sha256::Sha256() { SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_)); }
+// SHA-256 as OpenSSL's built-in default provider has it, fetched once. The library is
+// started without reading openssl.cnf: a root daemon's checksum depends on no configuration
+// file, nor on a provider or engine one could name. Nor are the legacy cipher and digest
+// tables or the error texts loaded, which nothing here uses (each costs resident pages of
+// the linked-in library). The provider's own cost, measured against the deprecated plain
+// functions: a program 4.4 MB larger and an idle daemon about 2.5 MiB more resident, most of
+// it clean pages of the provider's code touched by the fetch and the first digest. Fails
+// only where the library itself is broken, which the checksums must not paper over.
+const EVP_MD* sha256Method() {
+  static const EVP_MD* const md = [] {
+    constexpr uint64_t kInit = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                               OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
+    if (OPENSSL_init_crypto(kInit, nullptr) != 1) std::abort();
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (m == nullptr) std::abort();
+    return m;
+  }();
+  return md;
+}
+
+EVP_MD_CTX* digestCtx(unsigned char* state) {
+  EVP_MD_CTX* ctx;
+  std::memcpy(&ctx, state, sizeof ctx);
+  return ctx;
+}
+
+}  // namespace
+
+// state_ holds the digest's EVP_MD_CTX pointer. Allocation fails as new does; a digest that
+// cannot start, take data or finish ends the process rather than give a wrong checksum.
+Sha256::Sha256() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) throw std::bad_alloc();
+  if (EVP_DigestInit_ex(ctx, sha256Method(), nullptr) != 1) std::abort();
+  std::memcpy(state_, &ctx, sizeof ctx);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(digestCtx(state_)); }
 
 void Sha256::Update(const void* data, size_t n) {
-  SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_), data, n);
+  if (EVP_DigestUpdate(digestCtx(state_), data, n) != 1) std::abort();
 }
 
 std::array<unsigned char, 32> Sha256::Final() {
   std::array<unsigned char, 32> md;
-  static_assert(SHA256_DIGEST_LENGTH == 32);
-  SHA256_Final(md.data(), reinterpret_cast<SHA256_CTX*>(state_));
+  static_assert(EVP_MAX_MD_SIZE >= 32);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(digestCtx(state_), out, &len) != 1 || len != md.size()) std::abort();
+  std::memcpy(md.data(), out, md.size());
   return md;
 }
 

@@ -52,12 +52,32 @@ constexpr int kAuthActivePerUID = 7;
 constexpr size_t kAuthQueue = 128;
 constexpr int kAuthQueuedPerUID = 32;
 
-// Refusals ("отказано: ...") and failed accepts are logged at most kLogBurst times per user
-// id (per kind, for accepts) in kLogInterval; the rest are counted into one summary line.
+// The kinds of line a connection can cause. Each is logged at most kLogBurst times per user
+// id in kLogInterval (a failed accept, and a peer without credentials, under one key of
+// their own); the rest are counted into one summary line. So no local user, refused or
+// not, can make the log grow faster than a few lines a minute.
+enum class lineKind : size_t { kAccept, kPeerUnknown, kRefused, kNotWritten, kStop, kStartRefused, kStarted };
+constexpr size_t kLineKinds = 7;
+// The summary of each kind: for one user id (%d the id, then the count), for the ids beyond
+// the table, and for the key without an id.
+struct summaryLines {
+  std::string_view perUID, others, noUID;
+};
+constexpr summaryLines kSummaries[kLineKinds] = {
+    {"", "", "accept: подавлено сообщений об ошибках: %d"},
+    {"", "", "собеседник не определён: подавлено сообщений: %d"},
+    {"подавлено отказов для uid=%d: %d", "подавлено отказов для прочих uid: %d", ""},
+    {"ответ не записан: подавлено сообщений для uid=%d: %d", "ответ не записан: подавлено сообщений для прочих uid: %d",
+     "ответ не записан: подавлено сообщений: %d"},
+    {"stop: подавлено сообщений для uid=%d: %d", "stop: подавлено сообщений для прочих uid: %d", ""},
+    {"start: подавлено отказов для uid=%d: %d", "start: подавлено отказов для прочих uid: %d", ""},
+    {"start: подавлено сообщений о запуске для uid=%d: %d",
+     "start: подавлено сообщений о запуске для прочих uid: %d", ""},
+};
 constexpr int kLogBurst = 5;
 constexpr auto kLogInterval = std::chrono::seconds(60);
 constexpr size_t kLogKeys = 256;
-constexpr uint64_t kAcceptKey = uint64_t{1} << 32;  // above every user id
+constexpr uint64_t kNoUID = uint64_t{1} << 32;  // above every user id: no credentials known
 
 class discardWriter final : public Writer {
  public:
@@ -83,11 +103,6 @@ int waitListener(int waitFd, int fd, int wakeFd, int ms) {
     return -1;
   }
   return *r == net::Ready::kFirst ? 1 : 0;
-}
-
-UniqueFd spareFd() {
-  Result<UniqueFd> fd = OpenRead("/dev/null");
-  return fd ? std::move(*fd) : UniqueFd();
 }
 
 }  // namespace
@@ -120,7 +135,6 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
 Listener::Listener(int fd, std::string path)
     : fd_(fd),
       waitFd_(platform::ListenerWaitFd(fd, wake_.Valid() ? wake_.Fd() : -1)),
-      spare_(spareFd()),
       path_(std::move(path)) {
   // Waited on, then taken without blocking: a connection another thread took first, or
   // one that went away meanwhile, blocks nobody.
@@ -162,22 +176,9 @@ Result<std::optional<UniqueFd>> Listener::Accept(std::optional<std::chrono::mill
   }
   // A connection still taken after Close is closed with fd.
   if (closed_) return Fail("слушающий сокет закрыт");
-  if (fd.valid()) {
-    dropped_ = false;
-    return std::optional(std::move(fd));
-  }
+  if (fd.valid()) return std::optional(std::move(fd));
   if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return std::nullopt;
-  dropped_ = false;
-  if (err == EMFILE || err == ENFILE) {
-    std::lock_guard lock(spareMu_);
-    if (spare_.valid()) {
-      spare_.reset();
-      // Only a connection still waiting: another thread may have taken it meanwhile.
-      Result<net::Ready> r = net::WaitEither(fd_.get(), -1, std::chrono::milliseconds(0));
-      if (r && *r == net::Ready::kFirst && net::AcceptNow(fd_.get()).fd.valid()) dropped_ = true;
-    }
-    spare_ = spareFd();  // for the next time
-  }
+  // Out of descriptors (EMFILE, ENFILE) the connection stays queued for a later try.
   return Fail(Error::Sys("accept", err));
 }
 
@@ -210,8 +211,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   Deps d;
   int maxThreads = 0;
-  LogLimiter limiter{kLogBurst, kLogInterval, kLogKeys};
-  const LogLimiter::Emit emit = [this](uint64_t k, long n) { emitSummary(k, n); };
+  struct lineLimit {
+    LogLimiter limiter{kLogBurst, kLogInterval, kLogKeys};
+  } limits[kLineKinds];
 
   mutable std::mutex mu;
   std::condition_variable doneCv;  // running reached 0
@@ -261,13 +263,24 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void done();
   // Answers "overloaded" once without waiting, and closes.
   void turnAway(Conn& c);
-  void emitSummary(uint64_t key, long n);
+
+  // Logs a line of kind for key (a user id, or kNoUID) unless the limit of that kind holds
+  // it back; a summary that became due is written first.
+  template <typename... A>
+  void logLimited(lineKind kind, uint64_t key, std::string_view format, const A&... args) {
+    if (allowLine(kind, key)) d.Log->Logf(format, args...);
+  }
+  bool allowLine(lineKind kind, uint64_t key);
+  // The summaries that became due (all of them, with force).
+  void flushLines(bool force);
+  void emitSummary(lineKind kind, uint64_t key, long n);
 
   // Policy decision and slot; true when the caller is to serve c holding a slot.
   bool authorize(Conn& c, const peer::Cred& cred);
   void handle(std::shared_ptr<Conn> c, const peer::Cred& cred);
   Result<SecretBuffer> readLine(Conn& c, std::chrono::nanoseconds timeout);
-  bool reply(Conn& c, const Response& r);
+  // Writes r by the write deadline; a failure is logged as a line of key's.
+  bool reply(Conn& c, const Response& r, uint64_t key);
   Response dispatch(const peer::Cred& cred, std::string_view line, const std::shared_ptr<Conn>& c);
   Response start(uint32_t uid, const request& req, const std::shared_ptr<Conn>& c);
 };
@@ -292,7 +305,7 @@ void Server::Serve(Listener& l) {
     s_->listener = &l;
   }
   s_->serveLoop(l);
-  s_->limiter.Flush(true, s_->emit);
+  s_->flushLines(true);
 }
 
 void Server::State::serveLoop(Listener& l) {
@@ -416,9 +429,9 @@ std::optional<UniqueFd> Server::State::acceptOne(Listener& l, std::optional<std:
   if (fd) return std::move(*fd);
   *closed = l.Closed();
   if (*closed) return std::nullopt;
-  if (limiter.Allow(kAcceptKey, emit)) d.Log->Logf("accept: %v", fd.error());
-  // A connection closed through the spare descriptor made room: no pause needed.
-  if (!l.DroppedOne()) std::this_thread::sleep_for(kAcceptRetry);
+  logLimited(lineKind::kAccept, 0, "accept: %v", fd.error());
+  // Out of descriptors the client waits on in the queue; it is taken once one is free.
+  std::this_thread::sleep_for(kAcceptRetry);
   return std::nullopt;
 }
 
@@ -442,7 +455,7 @@ bool Server::State::startThread(bool accepts, UniqueFd fd) {
       if (accepts) leftListenerLocked();
       if (--threads == 0) poolCv.notify_all();
     }
-    d.Log->Logf("accept: %v", Error(Format("поток для соединения не создан: %s", e.what())));
+    logLimited(lineKind::kAccept, 0, "accept: %v", Error(Format("поток для соединения не создан: %s", e.what())));
     if (given) done();
     return false;
   }
@@ -453,7 +466,7 @@ void Server::State::admit(UniqueFd fd) {
   try {
     c = std::make_shared<Conn>(std::move(fd));
   } catch (const std::bad_alloc&) {
-    d.Log->Logf("accept: %v", Error("нет памяти для соединения"));
+    logLimited(lineKind::kAccept, 0, "accept: %v", Error("нет памяти для соединения"));
     done();
     return;
   }
@@ -461,8 +474,8 @@ void Server::State::admit(UniqueFd fd) {
   // authorisation the connection takes.
   Result<peer::Cred> cred = d.Peer(c->Fd());
   if (!cred) {
-    d.Log->Logf("собеседник не определён: %v", cred.error());
-    reply(*c, errorResponse(contract::Code::Forbidden));
+    logLimited(lineKind::kPeerUnknown, kNoUID, "собеседник не определён: %v", cred.error());
+    reply(*c, errorResponse(contract::Code::Forbidden), kNoUID);
   } else {
     std::lock_guard lock(mu);
     auto u = perUID.find(cred->UID);
@@ -511,7 +524,7 @@ void Server::State::work(pending p) {
   if (serve) handle(std::move(p.c), p.cred);
   p.c.reset();
   done();
-  limiter.Flush(false, emit);
+  flushLines(false);
 }
 
 void Server::State::done() {
@@ -524,13 +537,27 @@ void Server::State::turnAway(Conn& c) {
   net::SendNow(c.Fd(), line);
 }
 
-void Server::State::emitSummary(uint64_t key, long n) {
-  if (key == kAcceptKey) {
-    d.Log->Logf("accept: подавлено сообщений об ошибках: %d", n);
+bool Server::State::allowLine(lineKind kind, uint64_t key) {
+  return limits[static_cast<size_t>(kind)].limiter.Allow(
+      key, [this, kind](uint64_t k, long n) { emitSummary(kind, k, n); });
+}
+
+void Server::State::flushLines(bool force) {
+  for (size_t i = 0; i < kLineKinds; ++i) {
+    const lineKind kind = static_cast<lineKind>(i);
+    limits[i].limiter.Flush(force, [this, kind](uint64_t k, long n) { emitSummary(kind, k, n); });
+  }
+}
+
+// Accepts and peers without credentials are counted under one key (0, kNoUID) each.
+void Server::State::emitSummary(lineKind kind, uint64_t key, long n) {
+  const summaryLines& f = kSummaries[static_cast<size_t>(kind)];
+  if (kind == lineKind::kAccept || key == kNoUID) {
+    d.Log->Logf(f.noUID, n);
   } else if (key == LogLimiter::kOverflow) {
-    d.Log->Logf("подавлено отказов для прочих uid: %d", n);
+    d.Log->Logf(f.others, n);
   } else {
-    d.Log->Logf("подавлено отказов для uid=%d: %d", key, n);
+    d.Log->Logf(f.perUID, key, n);
   }
 }
 
@@ -552,8 +579,8 @@ int Server::SlotsInUse() const {
 bool Server::State::authorize(Conn& c, const peer::Cred& cred) {
   peer::Decision dec = d.Policy->Allowed(cred);
   if (!dec.Allowed) {
-    if (limiter.Allow(cred.UID, emit)) d.Log->Logf("отказано: uid=%d (%s)", cred.UID, dec.Reason);
-    reply(c, errorResponse(contract::Code::Forbidden));
+    logLimited(lineKind::kRefused, cred.UID, "отказано: uid=%d (%s)", cred.UID, dec.Reason);
+    reply(c, errorResponse(contract::Code::Forbidden), cred.UID);
     return false;
   }
   {
@@ -563,7 +590,7 @@ bool Server::State::authorize(Conn& c, const peer::Cred& cred) {
       return true;
     }
   }
-  reply(c, errorResponse(contract::Code::Overloaded, kOverloadedMsg));
+  reply(c, errorResponse(contract::Code::Overloaded, kOverloadedMsg), cred.UID);
   return false;
 }
 
@@ -582,12 +609,12 @@ void Server::State::handle(std::shared_ptr<Conn> c, const peer::Cred& cred) {
   // The line holds the request's secrets; it is cleared when it goes, after the dispatch.
   Result<SecretBuffer> line = readLine(*c, d.ReadTimeout);
   if (!line) {
-    reply(*c, errorResponse(contract::Code::BadRequest));
+    reply(*c, errorResponse(contract::Code::BadRequest), cred.UID);
     return;
   }
   Response resp = dispatch(cred, *line, c);
   line->clear();
-  if (!reply(*c, resp)) {
+  if (!reply(*c, resp, cred.UID)) {
     // Also for an attached start: the session's owner watcher sees the end and stops the
     // tunnel that was just started.
     c->Close();
@@ -618,11 +645,11 @@ Result<SecretBuffer> Server::State::readLine(Conn& c, std::chrono::nanoseconds t
   return buf;
 }
 
-bool Server::State::reply(Conn& c, const Response& r) {
-  std::string line = responseLine(r);
+bool Server::State::reply(Conn& c, const Response& r, uint64_t key) {
+  std::string text = responseLine(r);
   const auto deadline = deadlineIn(d.WriteTimeout);
-  if (Status s = c.WriteAllBy(line, deadline); !s) {
-    d.Log->Logf("ответ не записан: %v", s.error());
+  if (Status s = c.WriteAllBy(text, deadline); !s) {
+    logLimited(lineKind::kNotWritten, key, "ответ не записан: %v", s.error());
     return false;
   }
   return true;
@@ -635,7 +662,7 @@ Response Server::State::dispatch(const peer::Cred& cred, std::string_view line,
   const std::string& op = req->Op;
   if (op == "stop") {
     bool was = d.Mgr->Stop();
-    d.Log->Logf("stop: uid=%d, был запущен: %v", cred.UID, was);
+    logLimited(lineKind::kStop, cred.UID, "stop: uid=%d, был запущен: %v", cred.UID, was);
     stopResp r;
     r.WasActive = was;
     return r;
@@ -659,10 +686,10 @@ Response Server::State::start(uint32_t uid, const request& req, const std::share
     // A failure that is no session refusal is still a failed launch, with its own text.
     const Error& e = pid.error();
     contract::Code code = e.Code().value_or(contract::Code::LaunchFailed);
-    d.Log->Logf("start: uid=%d отказ: %s", uid, contract::WireName(code));
+    logLimited(lineKind::kStartRefused, uid, "start: uid=%d отказ: %s", uid, contract::WireName(code));
     return errorResponse(code, e.Code() ? e.CodeMsg() : e.Message());
   }
-  d.Log->Logf("start: uid=%d, pid=%d", uid, *pid);
+  logLimited(lineKind::kStarted, uid, "start: uid=%d, pid=%d", uid, *pid);
   startResp r;
   r.PID = *pid;
   r.attached = c != nullptr;

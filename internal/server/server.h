@@ -15,8 +15,9 @@
 // for a bounded number of connections at once, with a bounded share per user id, and the
 // connections beyond wait in a bounded queue: a slow user database or one user's held
 // connections cost a bounded number of threads and descriptors. The pool's threads end
-// soon after the traffic stops. Refusals and failed accepts are logged
-// at most a few times per user id a minute, then summed up in one line. Wait may be
+// soon after the traffic stops. Every line a connection can cause (a refusal, an answer
+// not written, a peer without credentials, a stop, a start, a failed accept) is logged at
+// most a few times per kind and user id a minute, then summed up in one line. Wait may be
 // called from any thread. Deps are read-only after New.
 #pragma once
 
@@ -24,7 +25,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -91,12 +91,9 @@ class Listener {
 
   // The next connection (close-on-exec, blocking), or none once wait has passed, or a
   // failure; after Close always a failure with Closed() true. When the process is out of
-  // descriptors, a spare one kept for this is given up to accept the waiting connection
-  // and close it at once (its client sees the end instead of hanging in the queue), then
-  // taken again; the failure is still given, with DroppedOne() true.
+  // descriptors the failure is given (EMFILE) and the connection stays in the queue, to be
+  // taken by a later Accept once a descriptor is free.
   Result<std::optional<UniqueFd>> Accept(std::optional<std::chrono::milliseconds> wait = std::nullopt);
-  // Whether the last failed Accept closed a waiting connection that way.
-  bool DroppedOne() const { return dropped_; }
   // Whether a connection waits to be accepted now. Does not wait.
   bool Pending() const;
   // Idempotent: no connection is accepted afterwards, the socket file is removed. The
@@ -110,9 +107,6 @@ class Listener {
   UniqueFd fd_;
   net::Waker wake_;   // Close wakes every waiter through it
   UniqueFd waitFd_;   // what the waiters wait on, where the platform has one
-  std::mutex spareMu_;
-  UniqueFd spare_;  // /dev/null, given up when accept finds no free descriptor
-  std::atomic<bool> dropped_{false};
   std::atomic<bool> closed_{false};
   std::string path_;
 };
@@ -143,8 +137,9 @@ class Server {
   // failure, only once the listener has been closed and no thread of the pool waits on
   // it; connections already accepted are served to their end (the threads keep what they
   // use alive, so the Server may be destroyed meanwhile). A failed accept is logged and
-  // retried after 100 ms. A thread that cannot be created is logged; a connection that
-  // Serve's thread accepted for it is dropped.
+  // retried after 100 ms; out of descriptors, the waiting clients wait on in the queue and
+  // are served once descriptors are free. A thread that cannot be created is logged; a
+  // connection that Serve's thread accepted for it is dropped.
   void Serve(Listener& l);
 
   // Returns when no connection is being handled any more or d has passed, whichever

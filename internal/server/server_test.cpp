@@ -572,6 +572,60 @@ TEST(Server, ClientThatNeverReads) {
   ::close(fd);
 }
 
+// A client that sends a request and closes its end before the answer, over and over: the
+// answers that cannot be written, and the stops themselves, are logged five times for the
+// user id and then summed up in one line each, so the loop cannot grow the log.
+TEST(Server, ClientClosingBeforeTheAnswerInALoopIsLoggedBoundedly) {
+  constexpr int kLoops = 60;
+  harness h;
+  // Each stop answers only once its client has gone, so every answer finds a closed peer.
+  std::mutex mu;
+  std::condition_variable cv;
+  int closed = 0;
+  h.fake->onStop = [&] {
+    int stop;
+    {
+      std::lock_guard lock(h.fake->mu);
+      stop = h.fake->stops;
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return closed >= stop; });
+  };
+  h.Start();
+  for (int i = 0; i < kLoops; ++i) {
+    int fd = vt::Dial(h.sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(vt::SendAll(fd, "{\"op\":\"stop\"}\n"));
+    ::close(fd);
+    {
+      std::lock_guard lock(mu);
+      ++closed;
+    }
+    cv.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(h.fake->mu);
+    return h.fake->stops == kLoops;
+  }));
+  ASSERT_TRUE(eventually([&] { return h.srv->Running() == 0; }));
+  h.Stop();  // the summaries of the open minute are written at the end
+  const std::string log = h.Log();
+  size_t notWritten = 0, stopLines = 0;
+  for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string_view l(log.data() + at, nl - at);
+    if (l.find(" ответ не записан: ") != std::string_view::npos && l.find("подавлено") == std::string_view::npos) {
+      ++notWritten;
+    }
+    if (l.ends_with(" stop: uid=0, был запущен: false")) ++stopLines;
+  }
+  EXPECT_EQ(notWritten, 5u) << log;
+  EXPECT_EQ(stopLines, 5u) << log;
+  const std::string held = std::to_string(kLoops - 5);
+  EXPECT_NE(log.find("ответ не записан: подавлено сообщений для uid=0: " + held + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("stop: подавлено сообщений для uid=0: " + held + "\n"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 12) << log;
+}
+
 TEST(Server, ServeEndsWhenListenerCloses) {
   harness h;
   h.Start();

@@ -12,7 +12,6 @@
 namespace velmora::session {
 namespace {
 
-constexpr std::string_view kTempName = "openvpn.run.tmp";
 constexpr size_t kMaxRecord = 8192;
 constexpr std::chrono::milliseconds kKillWaitMs{5000};
 
@@ -66,19 +65,10 @@ Result<RunRecord> parseRunRecord(std::string_view text) {
   return r;
 }
 
+// Not flushed to stable storage: the record matters only while the system stays up (a
+// reboot ends openvpn too), and a start should not wait for the disk.
 Status writeRunRecord(int dirFd, const RunRecord& r) {
-  const std::string tmp(kTempName), name(kRunRecordName);
-  (void)UnlinkAt(dirFd, tmp, tmp);  // left by a daemon killed while writing
-  auto fd = CreateAt(dirFd, tmp, 0600, tmp);
-  if (!fd) return Fail(fd.error());
-  Status s = WriteAll(fd->get(), formatRunRecord(r));
-  if (s) s = ChmodFd(fd->get(), 0600, tmp);
-  // Not flushed to stable storage: the record matters only while the system stays up (a
-  // reboot ends openvpn too), and a start should not wait for the disk.
-  if (Status c = fd->Close(tmp); !c && s) s = c;
-  if (s) s = RenameAt(dirFd, tmp, name, tmp);
-  if (!s) (void)UnlinkAt(dirFd, tmp, tmp);
-  return s;
+  return ReplaceAt(dirFd, std::string(kRunRecordName), formatRunRecord(r), 0600);
 }
 
 Status removeRunRecord(int dirFd) {

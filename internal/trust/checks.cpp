@@ -26,9 +26,12 @@ std::string entryProblem(const Verifier& v, const std::string& path, const struc
 bool ACLOpensToWriting(const std::vector<platform::ACLEntry>& entries) {
   using platform::ACLEntry;
   for (const ACLEntry& e : entries) {
-    if (e.kind != ACLEntry::Kind::kAllow) continue;
+    if (e.kind != ACLEntry::Kind::kAllow || e.onlyInherit) continue;
     if (e.who == ACLEntry::Who::kUser && e.id == 0) continue;
-    if (e.write || e.append || e.deleteChild || e.writeSecurity || e.changeOwner) return true;
+    if (e.write || e.append || e.deleteChild || e.remove || e.writeAttributes || e.writeExtAttributes ||
+        e.writeSecurity || e.changeOwner) {
+      return true;
+    }
   }
   return false;
 }

@@ -75,10 +75,13 @@ Result<std::string> SHA256File(const std::string& path);
 
 // Whether an extended ACL lets anyone but root write to the file or directory it is on:
 // an allowing entry for any group or for a user other than root (or one whose qualifier
-// cannot be mapped) that grants writing, appending, adding or deleting entries, or changing
-// the owner or the security. Such an object is not closed to writing, whatever its mode
-// bits say. Deny entries grant nothing; inherit-only entries count too (they pass the grant
-// on to what is created inside). Pure; no allocation.
+// cannot be mapped) that grants writing, appending, adding or deleting entries, deleting
+// the object itself (so it can be replaced), writing its attributes or extended
+// attributes, or changing the owner or the security. Such an object is not closed to
+// writing, whatever its mode bits say. Deny entries grant nothing, and neither does an
+// inherit-only entry on the object itself: the kernel skips it when it decides an access
+// (XNU, bsd/kern/kern_authorization.c, kauth_acl_evaluate); what it passes on is an entry
+// of the new object, judged there. Pure; no allocation.
 bool ACLOpensToWriting(const std::vector<platform::ACLEntry>& entries);
 
 // ACLOpensToWriting of path's own extended ACL (a final link not followed); an ACL that

@@ -365,7 +365,8 @@ TEST_F(TrustTest, OpenTrustedHandsOutTheCheckedFile) {
 }
 
 // The decision on a macOS extended ACL, entry by entry: any allowing entry that lets a group
-// or a user other than root change the object or what is in it opens it to writing.
+// or a user other than root change the object or what is in it opens it to writing; an
+// inherit-only entry, which the kernel does not apply to the object, opens nothing.
 TEST(ACL, WritingGrantedToAnyoneButRoot) {
   using platform::ACLEntry;
   using Kind = ACLEntry::Kind;
@@ -389,6 +390,9 @@ TEST(ACL, WritingGrantedToAnyoneButRoot) {
       {"a user may write", {with(alice, &ACLEntry::write)}, true},
       {"a user may append or add a subdirectory", {with(alice, &ACLEntry::append)}, true},
       {"a user may delete entries inside", {with(alice, &ACLEntry::deleteChild)}, true},
+      {"a user may delete the object itself", {with(alice, &ACLEntry::remove)}, true},
+      {"a user may write its attributes (flags, times)", {with(alice, &ACLEntry::writeAttributes)}, true},
+      {"a user may write its extended attributes", {with(alice, &ACLEntry::writeExtAttributes)}, true},
       {"a user may change the ACL or the mode", {with(alice, &ACLEntry::writeSecurity)}, true},
       {"a user may take ownership", {with(alice, &ACLEntry::changeOwner)}, true},
       {"a group may write", {with(staff, &ACLEntry::write)}, true},
@@ -404,6 +408,18 @@ TEST(ACL, WritingGrantedToAnyoneButRoot) {
          return e;
        }()},
        false},
+      {"inherit-only: passed on, not applied to the object",
+       {with(with(with(staff, &ACLEntry::write), &ACLEntry::remove), &ACLEntry::onlyInherit)}, false},
+      {"inherit-only with every permission", {[&] {
+         ACLEntry e = with(unmapped, &ACLEntry::onlyInherit);
+         e.write = e.append = e.deleteChild = e.remove = e.writeAttributes = e.writeExtAttributes = e.writeSecurity =
+             e.changeOwner = true;
+         return e;
+       }()},
+       false},
+      {"an inherit-only entry beside one that applies",
+       {with(with(alice, &ACLEntry::write), &ACLEntry::onlyInherit), with(alice, &ACLEntry::writeExtAttributes)},
+       true},
       {"a harmless entry before an opening one",
        {alice, with(root, &ACLEntry::write), with(staff, &ACLEntry::deleteChild)},
        true},
