@@ -35,8 +35,7 @@ namespace {
 constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
 constexpr auto kDrainConns = std::chrono::seconds(2);
 constexpr std::string_view kAlreadyRunning = "помощник уже запущен: сокет отвечает";
-// Inside the state directory: the daemon's process id, for the log rotation to signal.
-constexpr std::string_view kPidFile = "helper.pid";
+constexpr std::string_view kPidFile = contract::kPidFileName;
 constexpr int kStderr = 2;
 
 // The lock that keeps a second daemon away from the state of a running one: an exclusive

@@ -30,6 +30,9 @@ inline constexpr std::string_view kDefaultHelperDir = "/Library/PrivilegedHelper
 inline constexpr std::string_view kDefaultStateDir = "/private/var/db/quenlith.vpn";
 inline constexpr std::string_view kDefaultLegacySock = "/var/run/quenlith.vpn.sock";
 inline constexpr std::string_view kDefaultLegacyRunDir = "/var/run/quenlith.vpn";
+// Inside the state directory while the daemon runs: its process id, for the log rotation
+// to signal.
+inline constexpr std::string_view kPidFileName = "helper.pid";
 
 Paths DefaultPaths();
 

@@ -11,6 +11,6 @@ int main() {
   std::printf("helper-dir=%s\nhelper=%s\nstate-dir=%s\nsock=%s\nrun-dir=%s\n", p.HelperDir.c_str(),
               p.Helper().c_str(), p.StateDir.c_str(), p.Sock.c_str(), p.RunDir.c_str());
   // The daemon's pid file, which newsyslog reads to signal it after a rotation.
-  std::printf("pid-file=%s\n", velmora::JoinPath(p.StateDir, "helper.pid").c_str());
+  std::printf("pid-file=%s\n", velmora::JoinPath(p.StateDir, velmora::contract::kPidFileName).c_str());
   return 0;
 }
