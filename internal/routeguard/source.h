@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -36,6 +37,9 @@ class Source {
   // Reads and discards whatever is waiting on Fd without blocking, up to a bound; the
   // messages only say that something changed, never what the guard trusts.
   virtual void Drain() = 0;
+  // Where the kernel may drop routing messages without telling (macOS, when a socket's
+  // buffer is full), how often the guard re-reads the tables unasked; zero: never.
+  virtual std::chrono::milliseconds Period() const = 0;
 
   // The kernel's tables now, with the lookups for policy's prefixes and the tunnel of the
   // process openvpn (0: none started yet).

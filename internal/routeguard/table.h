@@ -41,15 +41,15 @@ struct Link {
   bool up = false;  // IFF_UP
 };
 
-// An address on an interface: local is the address with the interface's prefix length
-// (10.201.0.2/24, not masked: Prefix masks it, so local.addr holds the network; the
-// address itself is kept in host). peer is the other end of a point-to-point link, as a
-// /32 or /128, when the kernel reports one that differs from the address.
+// An address on an interface: net is the network it is in (the address masked to the
+// interface's prefix length, 10.201.0.0/24), host the address itself (10.201.0.2/32), and
+// peer the other end of a point-to-point link, full length, when the kernel reports one
+// that differs from the address.
 struct Address {
   uint32_t ifindex = 0;
-  Prefix local;                 // the network the address is in
-  Prefix host;                  // the address itself, full length
-  std::optional<Prefix> peer;   // full length
+  Prefix net;
+  Prefix host;
+  std::optional<Prefix> peer;
 };
 
 enum class RouteType : uint8_t {
