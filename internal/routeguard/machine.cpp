@@ -39,19 +39,33 @@ bool intoRequested(const Policy& policy, const Prefix& p) {
   return p.family == Family::V4 && p.len >= 24 && touchesRequested(policy, p);
 }
 
-bool isRequestedNet(const Policy& policy, const Prefix& p) {
+bool touchesRequestedNet(const Policy& policy, const Prefix& p) {
   return std::any_of(policy.prefixes.begin(), policy.prefixes.end(),
-                     [&](uint8_t n) { return RequestedNet(n) == p; });
+                     [&](uint8_t n) { return Contains(RequestedNet(n), p); });
 }
 
-// The helper's tunnel route (a unicast route of a requested /24 with the helper's mark).
+// A tunnel route of the helper: a unicast route with the helper's mark of a requested /24
+// or a part of one (macOS carries each /24 as its two /25 halves).
 bool helperRoute(const Policy& policy, const Route& r) {
-  return r.ours && !r.cloned && r.type == RouteType::Unicast && isRequestedNet(policy, r.dst);
+  return r.ours && !r.cloned && r.type == RouteType::Unicast && r.dst.family == Family::V4 &&
+         r.dst.len >= 24 && touchesRequestedNet(policy, r.dst);
 }
 
 bool helperRouteOf(const Route& r, uint8_t n, uint32_t ifindex) {
   return r.ours && !r.cloned && r.type == RouteType::Unicast && r.ifindex == ifindex &&
-         r.dst == RequestedNet(n);
+         Contains(RequestedNet(n), r.dst);
+}
+
+// Whether the helper's tunnel routes through ifindex carry all of 10.9.n.0/24: the /24, or
+// both its halves.
+bool carried(const Snapshot& s, uint8_t n, uint32_t ifindex) {
+  auto has = [&](const Prefix& p) {
+    return std::any_of(s.routes.begin(), s.routes.end(),
+                       [&](const Route& r) { return helperRouteOf(r, n, ifindex) && r.dst == p; });
+  };
+  const uint8_t low[4] = {10, 9, n, 0}, high[4] = {10, 9, n, 128};
+  return has(RequestedNet(n)) ||
+         (has(MakePrefix(Family::V4, low, 25)) && has(MakePrefix(Family::V4, high, 25)));
 }
 
 bool hasReject(const Snapshot& s, uint8_t n) {
@@ -122,6 +136,9 @@ Machine::Call Machine::judge(const Snapshot& s) const {
             r.dst.family != Family::V4) {
           continue;
         }
+        // The kernel's entry of the tunnel's own address, where it hangs it elsewhere
+        // (macOS: on lo0).
+        if (r.type == RouteType::Local && r.dst == a.host) continue;
         const Prefix* hit = Overlaps(r.dst, a.net) ? &a.net
                             : a.peer && Contains(r.dst, *a.peer) ? &*a.peer
                                                                  : nullptr;
@@ -193,8 +210,7 @@ Machine::Call Machine::judge(const Snapshot& s) const {
   std::sort(c.unroute.begin(), c.unroute.end());
   if (want != 0) {
     for (uint8_t n : policy_.prefixes) {
-      if (std::none_of(s.routes.begin(), s.routes.end(),
-                       [&](const Route& r) { return helperRouteOf(r, n, want); })) {
+      if (!carried(s, n, want)) {
         c.routeTo = want;
         break;
       }

@@ -205,6 +205,24 @@ TEST(Machine, Table) {
          r.cloned = true;
          s.routes.push_back(r);
        }, {}},
+      // macOS: the /24 through the tunnel as its two halves, no lookups, the local entry
+      // of the tunnel's address on lo0.
+      {"the /24 carried by its two halves",
+       [](Snapshot& s) {
+         std::erase_if(s.routes, [](const Route& r) { return r.ours && r.ifindex == kTun; });
+         s.routes.push_back(R("10.9.3.0/25", kTun, RouteType::Unicast, true, 0));
+         s.routes.push_back(R("10.9.3.128/25", kTun, RouteType::Unicast, true, 0));
+         s.routes.push_back(R("10.201.0.2/32", kLo, RouteType::Local, false, 0));
+         s.lookups.clear();
+       },
+       {}},
+      {"one half missing",
+       [](Snapshot& s) {
+         std::erase_if(s.routes, [](const Route& r) { return r.ours && r.ifindex == kTun; });
+         s.routes.push_back(R("10.9.3.128/25", kTun, RouteType::Unicast, true, 0));
+         s.lookups.clear();
+       },
+       {{K::RouteToTunnel, kTun, ""}}},
       {"someone's reject route inside the /24",
        [](Snapshot& s) { s.routes.push_back(R("10.9.3.0/25", 0, RouteType::Reject)); }, {}},
       {"the lookup refused although the route is there",
