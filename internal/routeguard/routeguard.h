@@ -97,11 +97,6 @@ std::string PrefixText(const Record& r);
 // short or malformed messages included, gives nothing; a malformed message ends the walk.
 std::vector<Record> DecodeNetlink(std::span<const uint8_t> buf);
 
-// The BSD routing socket as macOS (arm64 and x86_64) writes it: RTM_ADD, RTM_CHANGE and
-// RTM_GET (the answer to a dump) with their destination and netmask, and RTM_NEWADDR with
-// the interface address, its netmask and the point-to-point peer. Same rules as above.
-std::vector<Record> DecodeRouteSocket(std::span<const uint8_t> buf);
-
 // The platform's routing socket, subscribed to route, address and link changes. One
 // thread uses it; Read and Dump receive into a buffer on that thread's stack (64 KiB on
 // Linux), so nothing of it outlives the call.

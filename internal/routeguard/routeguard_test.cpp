@@ -1,7 +1,6 @@
-// The decision on a table of records; both decoders on kernel messages as bytes (rtnetlink
-// captured from a Linux kernel, the macOS routing socket built to the SDK's layout by
-// testdata/darwin/make_fixtures.py), whole and cut short; and, as root, a guard watching
-// a scratch network namespace while real routes and addresses are added there.
+// The decision on a table of records; the rtnetlink decoder on messages captured from a
+// Linux kernel, whole and cut short; and, as root, a guard watching a scratch network
+// namespace while real routes and addresses are added there.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -244,37 +243,6 @@ TEST(DecodeNetlink, DumpAndDamage) {
     off += (len + 3u) & ~3u;
   }
   EXPECT_TRUE(DecodeNetlink(b).empty()) << show(DecodeNetlink(b));
-}
-
-// Built to the layout of the macOS SDK; utun3 is 9, the LAN 4.
-TEST(DecodeRouteSocket, Messages) {
-  const DecodeCase cases[] = {
-      {"darwin/add-half.bin", {v4("0.0.0.0", 1, 9)}},
-      // The kernel masks the destination with the netmask: 10.9.3.0 & 128.0.0.0.
-      {"darwin/add-masked.bin", {v4("0.0.0.0", 1, 9)}},
-      {"darwin/add-requested.bin", {v4("10.9.3.0", 24, 9)}},
-      // No index in the header: the one of the gateway's link address.
-      {"darwin/add-host-link.bin", {v4("1.1.1.1", 32, 9)}},
-      {"darwin/add-lan.bin", {v4("10.9.3.0", 24, 4)}},
-      {"darwin/add6.bin", {v6("2001:db8:99::", 48, 9)}},
-      {"darwin/newaddr-wide.bin", {v4("128.0.0.0", 1, 9, Kind::Address)}},
-      {"darwin/newaddr-peer.bin",
-       {v4("10.9.3.2", 32, 9, Kind::Address), v4("1.1.1.1", 32, 9, Kind::Address)}},
-      {"darwin/newaddr6.bin", {v6("2001:4860:4860::", 64, 9, Kind::Address)}},
-      {"darwin/old-version.bin", {}},
-      {"darwin/ifinfo.bin", {}},
-      {"darwin/dump.bin",
-       {v4("0.0.0.0", 0, 4), v4("10.201.0.0", 24, 9), v4("128.0.0.0", 1, 9, Kind::Address)}},
-  };
-  for (const DecodeCase& c : cases) {
-    std::vector<uint8_t> b = fixture(c.file);
-    EXPECT_EQ(DecodeRouteSocket(b), c.want) << c.file << " gave:\n" << show(DecodeRouteSocket(b));
-    expectCutsAreSafe(b, DecodeRouteSocket, c.file);
-  }
-  // A sockaddr that claims more bytes than the message holds: the message is dropped.
-  std::vector<uint8_t> b = fixture("darwin/add-half.bin");
-  b[92] = 200;
-  EXPECT_TRUE(DecodeRouteSocket(b).empty()) << show(DecodeRouteSocket(b));
 }
 
 // ---- The guard on a real kernel, in a scratch network namespace. ----
