@@ -1,6 +1,6 @@
 // The macOS side of the watcher of routeguard.h (Guard, its Source of records): a PF_ROUTE
 // socket whose messages it reads as they come, the routing sysctls for the whole state,
-// the interface listing, and the down and delete the watcher asks for. Source::Open of
+// the interface listing, and the down and delete the watcher asks for. OpenSource of
 // source.h, which reads the kernel's tables, replaces it together with that watcher.
 
 #include <net/if.h>

@@ -115,23 +115,25 @@ Result<std::vector<Route>> ipv4Routes() {
 // (if_utun.c: the control com.apple.net.utun_control, unit n for utun<n-1>); empty when it
 // holds none, or has ended.
 Result<std::string> tunnelOf(pid_t pid) {
+  // proc_pidinfo gives 0 both for nothing and for a failure; errno tells them apart. A
+  // process that has ended (ESRCH) holds no tunnel.
+  auto list = [pid](void* buf, int size, int* got) -> Status {
+    errno = 0;
+    *got = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, buf, size);
+    if (*got <= 0 && errno != 0 && errno != ESRCH) return Fail(Error::Sys("proc_pidinfo", errno));
+    return {};
+  };
   std::vector<proc_fdinfo> fds;
   for (int attempt = 0;; ++attempt) {
     // Without a buffer the kernel gives the size of the descriptor table and 20 more
     // (proc_info.c proc_pidfdlist); a full buffer may mean the table grew meanwhile.
-    int need = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
-    if (need <= 0) {
-      if (errno == ESRCH) return std::string();
-      return Fail(Error::Sys("proc_pidinfo", errno));
-    }
+    int need = 0, got = 0;
+    if (Status s = list(nullptr, 0, &need); !s) return std::unexpected(s.error());
+    if (need <= 0) return std::string();
     fds.resize(static_cast<size_t>(need) / sizeof(proc_fdinfo) * (attempt + 1));
     int bytes = static_cast<int>(fds.size() * sizeof(proc_fdinfo));
-    int got = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(), bytes);
-    if (got <= 0) {
-      if (errno == ESRCH) return std::string();
-      return Fail(Error::Sys("proc_pidinfo", errno));
-    }
-    fds.resize(static_cast<size_t>(got) / sizeof(proc_fdinfo));
+    if (Status s = list(fds.data(), bytes, &got); !s) return std::unexpected(s.error());
+    fds.resize(got <= 0 ? 0 : static_cast<size_t>(got) / sizeof(proc_fdinfo));
     if (got < bytes || attempt == 3) break;
   }
   std::vector<ControlSocket> controls;
@@ -178,7 +180,7 @@ Result<UniqueFd> writer() {
 
 // Writes one message; the kernel's answer to RTM_ADD and RTM_DELETE is the write's own
 // result (rtsock.c route_output returns its error through raw_usend), 0 or an errno.
-int send(int fd, const std::vector<uint8_t>& m) {
+int sendMessage(int fd, const std::vector<uint8_t>& m) {
   if (m.empty()) return EINVAL;
   ssize_t r = RetryEintr([&] { return ::send(fd, m.data(), m.size(), 0); });
   if (r < 0) return errno;
@@ -186,8 +188,8 @@ int send(int fd, const std::vector<uint8_t>& m) {
 }
 
 // Deletes the helper's route r; one gone already is no failure.
-Status remove(int fd, int32_t* seq, const HelperRoute& r) {
-  int err = send(fd, DeleteMessage(r, ++*seq));
+Status removeRoute(int fd, int32_t* seq, const HelperRoute& r) {
+  int err = sendMessage(fd, DeleteMessage(r, ++*seq));
   if (err != 0 && err != ESRCH) return Fail(Error::Sys("RTM_DELETE", routeText(r), err));
   return {};
 }
@@ -202,7 +204,7 @@ Status removeAll(int fd, int32_t* seq, const std::vector<Route>& routes, Keep ke
     for (const Route& r : routes) {
       auto h = HelperRouteOf(r);
       if (!h || h->kind != kind || !keep(*h, r)) continue;
-      Status s = remove(fd, seq, *h);
+      Status s = removeRoute(fd, seq, *h);
       if (!s && first) first = s;
       if (s && count != nullptr) ++*count;
     }
@@ -242,7 +244,7 @@ class DarwinSource final : public Source {
 
   Status InstallRun(const Policy& policy) override {
     for (uint8_t n : policy.prefixes) {
-      int err = send(write_.get(), RejectAddMessage(n, ++seq_));
+      int err = sendMessage(write_.get(), RejectAddMessage(n, ++seq_));
       if (err == 0) continue;
       HelperRoute want{HelperRoute::Kind::Reject, n, false};
       // There is a route of exactly that /24 already: the helper's own, left by a run
@@ -272,7 +274,7 @@ class DarwinSource final : public Source {
     for (uint8_t n : policy.prefixes) {
       for (bool upper : {false, true}) {
         HelperRoute want{HelperRoute::Kind::Half, n, upper};
-        int err = send(write_.get(), TunnelAddMessage(n, upper, link, ++seq_));
+        int err = sendMessage(write_.get(), TunnelAddMessage(n, upper, link, ++seq_));
         if (err == 0) continue;
         if (err != EEXIST) return Fail(Error::Sys("RTM_ADD", routeText(want), err));
         // The /25 exists: the helper's through this interface is what was asked for; the
@@ -287,8 +289,8 @@ class DarwinSource final : public Source {
           return Fail(Format("маршрут %s уже есть в таблице маршрутов, и он не помощника", routeText(want)));
         }
         if (mine->ifindex == ifindex) continue;
-        if (Status s = remove(write_.get(), &seq_, want); !s) return s;
-        if (int again = send(write_.get(), TunnelAddMessage(n, upper, link, ++seq_)); again != 0) {
+        if (Status s = removeRoute(write_.get(), &seq_, want); !s) return s;
+        if (int again = sendMessage(write_.get(), TunnelAddMessage(n, upper, link, ++seq_)); again != 0) {
           return Fail(Error::Sys("RTM_ADD", routeText(want), again));
         }
       }

@@ -128,9 +128,9 @@ def sockaddrs(slots):
 
 
 def dump_entry(index, flags, mtu=1500, use=0, **slots):
-    # rtsock.c sysctl_dumpentry:1632-1650: RTM_GET with the route's flags, its interface's
+    # rtsock.c sysctl_dumpentry:1628-1650: RTM_GET with the route's flags, its interface's
     # index, and rtm_pid, rtm_seq and rtm_errno 0; DST, GATEWAY, NETMASK (none for a host
-    # route: route.c:1895-1896), GENMASK, and IFA (1628-1630).
+    # route: route.c:1895-1896), GENMASK, and IFA (1632-1635).
     names = {"dst": RTA_DST, "gateway": RTA_GATEWAY, "mask": RTA_NETMASK, "ifa": RTA_IFA}
     addrs, body = sockaddrs({names[k]: v for k, v in slots.items()})
     return rt_msghdr(RTM_GET, index, flags, addrs, 0, 0, 0, use, mtu, body)
@@ -193,7 +193,7 @@ dump = b"".join([
     # parent's flags less cloning and static, RTF_WASCLONED, RTF_HOST, scoped to en0;
     # RTF_IFREF by route.c:3717-3727), from traffic to 10.9.3.7 before the run. Adding a
     # more specific route drops the clones under it (route.c:2444-2451, rt_fixchange
-    # 2537-2610), but not one whose parent's mask is the longer key (2577-2582), as the
+    # 2537-2610), but not one whose parent's mask is the longer key (2576-2580), as the
     # scoped default's is; it serves only lookups scoped to en0.
     dump_entry(EN0, RTF_UP | RTF_GATEWAY | RTF_HOST | RTF_WASCLONED | RTF_IFSCOPE | RTF_IFREF |
                RTF_GLOBAL, use=3, dst=sin("10.9.3.7"), gateway=sin("192.168.1.1"),
@@ -203,7 +203,7 @@ dump = b"".join([
                dst=sin("10.9.3.128"), gateway=utun3_link, mask=radix_mask(AF_INET, 25),
                ifa=sin("10.201.0.2")),
     # utun3's own route to its peer: in.c in_ifinit:1882-1895 adds a host route to
-    # ifa_dstaddr through the address (route.c rtinit_locked:3414-3416, 3542-3543).
+    # ifa_dstaddr through the address (route.c rtinit_locked:3414-3416, 3551-3552).
     dump_entry(UTUN3, RTF_UP | RTF_HOST, dst=sin("10.201.0.1"), gateway=sin("10.201.0.2"),
                ifa=sin("10.201.0.2")),
     # lo0's address: a host route to itself (in.c:1879-1881), RTF_LOCAL by in_rmx.c:160-167.
@@ -338,7 +338,7 @@ reflected_eperm = reflected_eperm[:20] + struct.pack("<i", 0) + reflected_eperm[
 
 # Another process's "route -n get 10.9.3.7" (pid 4242, seq 1), answered: the route's flags
 # (rtsock.c:645) with RTF_DONE (731), its interface's index (610), DST, GATEWAY and, as
-# route(8) asks for RTA_IFP (route.c(8):1158-1166), IFP and IFA (597-612); every routing
+# route(8) asks for RTA_IFP (route.c(8):1160-1166), IFP and IFA (598-614); every routing
 # socket receives the answer (785).
 _addrs, _body = sockaddrs({RTA_DST: sin("10.9.3.7"), RTA_GATEWAY: sin("192.168.1.1"),
                            RTA_IFP: sdl(EN0, IFT_ETHER, b"en0", EN0_MAC),
