@@ -228,6 +228,7 @@ class DarwinSource final : public Source {
   std::chrono::milliseconds Period() const override { return 1000ms; }
 
   Result<Snapshot> Read(const Policy&, pid_t openvpn) override {
+    openvpn_ = openvpn;
     Snapshot s;
     for (int what : {NET_RT_DUMP, NET_RT_IFLIST}) {
       if (Status st = readInto(what, 0, &s); !st) return std::unexpected(st.error());
@@ -268,8 +269,8 @@ class DarwinSource final : public Source {
     std::vector<uint8_t> link = LinkAddressOf(*iflist, ifindex);
     Snapshot named;
     (void)DecodeRouteSocket(*iflist, &named);
-    if (link.empty() || named.links.empty() || !IsUtunName(named.links.front().name)) {
-      return Fail(Format("интерфейс #%d не туннель utun: маршруты через него не прокладываются", ifindex));
+    if (link.empty() || named.links.empty() || !runTunnel(named.links.front().name)) {
+      return Fail(Format("интерфейс #%d не туннель openvpn: маршруты через него не прокладываются", ifindex));
     }
     for (uint8_t n : policy.prefixes) {
       for (bool upper : {false, true}) {
@@ -307,11 +308,10 @@ class DarwinSource final : public Source {
   }
 
   Status DownInterface(uint32_t ifindex) override {
-    // The guard only ever downs the run's tunnel; anything but a utun is refused here too.
     ifreq ifr{};
     std::string name = nameOf(ifindex);
-    if (!IsUtunName(name) || name.size() >= sizeof ifr.ifr_name) {
-      return Fail(Format("интерфейс #%d не туннель utun: он не отключается", ifindex));
+    if (!runTunnel(name) || name.size() >= sizeof ifr.ifr_name) {
+      return Fail(Format("интерфейс #%d не туннель openvpn: он не отключается", ifindex));
     }
     std::memcpy(ifr.ifr_name, name.data(), name.size());
     UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
@@ -330,9 +330,19 @@ class DarwinSource final : public Source {
   }
 
  private:
+  // Whether name is the utun the run's openvpn holds now. The guard only ever routes into
+  // and downs the run's tunnel; checked again here, at the moment of the change, since an
+  // index may name another interface by then.
+  bool runTunnel(const std::string& name) const {
+    if (openvpn_ <= 0 || !IsUtunName(name)) return false;
+    auto now = tunnelOf(openvpn_);
+    return now && *now == name;
+  }
+
   UniqueFd wake_;
   UniqueFd write_;
   int32_t seq_ = 0;
+  pid_t openvpn_ = 0;  // of the last Read
 };
 
 }  // namespace
