@@ -1,4 +1,4 @@
-// The checks the decoders' fuzz targets make of what a decoder gave for arbitrary bytes:
+// The checks a decoder's fuzz target makes of what it gave for arbitrary bytes:
 // every record well formed (prefix length within the family's, address masked to it, an
 // interface index where one is due) and decidable by the machine. Aborts on the first
 // record that is not.

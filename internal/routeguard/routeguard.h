@@ -12,7 +12,11 @@
 // make, ends the run: a guard that cannot see or act must not let it go on.
 //
 // A Guard owns one thread, which waits in poll(2) and does no per-packet work. Watch, Stop
-// and Close may be called from any thread; the end callback runs on the guard's thread.
+// and Close may be called from any thread of the daemon (on Linux the device is found in
+// the calling thread's network namespace); the end callback runs on the guard's thread.
+// Costs on Linux: StartGuard about half a millisecond, most of it the kernel registering
+// the tunnel's device; Close some tens of milliseconds, the device's unregistering; a
+// reading three dumps and a lookup per prefix.
 #pragma once
 
 #include <sys/types.h>
