@@ -255,6 +255,8 @@ class MgmtStream {
     return text_;
   }
 
+  bool Send(std::string_view s) { return conn_ && conn_->Send(s); }
+
   void Close() {
     stop_ = true;
     if (reader_.joinable()) reader_.join();
@@ -309,7 +311,10 @@ std::multiset<std::string> filteredOptions(const std::string& log) {
 
 std::string firstWord(const std::string& s) { return s.substr(0, s.find(' ')); }
 
-// Every pushed option that got past the pull filters is of a kind on the allow-list.
+// Every pushed option that got past the pull filters is of a kind on the allow-list, or a
+// route inside the requested prefix: the tail's text filters let those through, and
+// route-nopull drops them when openvpn parses them (the record of the routes shows that
+// none was made).
 ::testing::AssertionResult onlyAllowedPassed(const std::string& log) {
   std::vector<std::string> pushed = pushedOptions(log);
   if (pushed.empty()) return ::testing::AssertionFailure() << "no PUSH_REPLY in the log";
@@ -321,7 +326,9 @@ std::string firstWord(const std::string& s) { return s.substr(0, s.find(' ')); }
       removed.erase(it);
       continue;
     }
-    if (!kAllowedPushes.count(firstWord(opt))) passed += "  '" + opt + "'\n";
+    if (!kAllowedPushes.count(firstWord(opt)) && opt.rfind(std::string("route ") + kRoute, 0) != 0) {
+      passed += "  '" + opt + "'\n";
+    }
   }
   if (passed.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "pushed options past the filters:\n" << passed;
@@ -839,7 +846,7 @@ TEST_F(TunnelTest, DaemonRefusesStartWhileTheNetworkGoesElsewhere) {
         {"rule", "add", "to", "10.9.3.0/24", "lookup", "201", "pref", "100"}},
        {{"rule", "del", "to", "10.9.3.0/24", "lookup", "201", "pref", "100"},
         {"route", "del", "default", "via", kRouterLan, "table", "201"}},
-       "10.9.3."},
+       "10.9.3.0/24"},
   };
   for (const Squat& sq : squats) {
     SCOPED_TRACE(sq.name);
@@ -855,6 +862,7 @@ TEST_F(TunnelTest, DaemonRefusesStartWhileTheNetworkGoesElsewhere) {
     EXPECT_EQ(resp.rfind("{\"ok\":false,\"code\":\"launch-failed\",\"error\":\"openvpn не запустился: ", 0),
               0u) << resp;
     EXPECT_NE(resp.find(sq.named), std::string::npos) << resp;
+    EXPECT_NE(resp.find(kClientVeth), std::string::npos) << "the refusal names no interface: " << resp;
     std::printf("[ %s ] refused: %s", sq.name, resp.c_str());
 
     // Nothing of the run remains: no routes, no device, no openvpn, no session.
@@ -952,7 +960,8 @@ const char* const kForeignNets[] = {kLanNet, "172.18.0.0/16", "192.168.100.0/24"
 bool violates(const MonitorEvent& e, const std::string& tun, const std::string& mark) {
   if (e.kind == MonitorEvent::Link || !e.prefix) return false;
   if (e.dev != tun) {
-    return e.kind == MonitorEvent::Route && e.prefix->In(kRequested, 24);
+    // A route with no device (the helper's reject route) sends nothing anywhere.
+    return e.kind == MonitorEvent::Route && !e.dev.empty() && e.prefix->In(kRequested, 24);
   }
   if (e.kind == MonitorEvent::Route && !mark.empty() && e.proto == mark && e.type == "unicast" &&
       e.prefix == Pfx::Parse(kRequested)) {
@@ -1557,6 +1566,10 @@ TEST_P(HostileServerTest, RequestedNetworkOnlyThroughTheTunnel) {
       ASSERT_TRUE(s.ReadUntil("SUCCESS", 10s)) << s.pending();
       size_t again = mg.WaitFor(",RECONNECTING,", from, 20s);
       ASSERT_NE(again, std::string::npos) << "no restart: " << mg.Text().substr(from);
+      // management-hold: openvpn waits for the desktop client before it connects again.
+      again = mg.WaitFor(">HOLD:Waiting for hold release", again, 20s);
+      ASSERT_NE(again, std::string::npos) << "no hold: " << mg.Text().substr(from);
+      ASSERT_TRUE(mg.Send("hold release\n"));
       ASSERT_NE(mg.WaitFor(",CONNECTED,", again, 40s), std::string::npos)
           << "not up again: " << mg.Text().substr(from);
       std::string after = mg.Text().substr(from);
@@ -1571,10 +1584,11 @@ TEST_P(HostileServerTest, RequestedNetworkOnlyThroughTheTunnel) {
       }
     }
     if (row.during == During::InterfaceAppears) {
-      // A container network and a USB Ethernet with its own default route: neither is the
-      // tunnel, and the run leaves both alone.
+      // A container network (a bridge, as `docker network create` makes) and a USB
+      // Ethernet with its own default route: neither is the tunnel, and the run leaves
+      // both alone.
       const std::string& c = cli_.name();
-      ASSERT_TRUE(IpOK({"-n", c, "link", "add", "dock0", "type", "dummy"}));
+      ASSERT_TRUE(IpOK({"-n", c, "link", "add", "dock0", "type", "bridge"}));
       ASSERT_TRUE(IpOK({"-n", c, "link", "add", "usb0", "type", "veth", "peer", "name", "usb0p"}));
       for (const char* dev : {"dock0", "usb0"}) {
         appeared.push_back(std::make_unique<Capture>());
