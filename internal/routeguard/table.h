@@ -39,6 +39,8 @@ struct Link {
   uint32_t ifindex = 0;
   std::string name;
   bool up = false;  // IFF_UP
+
+  bool operator==(const Link&) const = default;
 };
 
 // An address on an interface: net is the network it is in (the address masked to the
@@ -50,6 +52,8 @@ struct Address {
   Prefix net;
   Prefix host;
   std::optional<Prefix> peer;
+
+  bool operator==(const Address&) const = default;
 };
 
 enum class RouteType : uint8_t {
@@ -101,5 +105,8 @@ struct Policy {
 
 // Policy for route prefixes "10.9.N." as NormalizeRoutes gives them.
 Policy MakePolicy(const std::vector<std::string>& routes);
+
+// The requested network 10.9.n.0/24.
+Prefix RequestedNet(uint8_t n);
 
 }  // namespace velmora::routeguard
