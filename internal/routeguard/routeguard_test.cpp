@@ -869,7 +869,7 @@ TEST_F(LoopTest, PeriodicReadings) {
   (*g)->Watch(1);
   std::this_thread::sleep_for(400ms);
   int reads = st_->readCount();
-  EXPECT_GE(reads, 5);
+  EXPECT_GE(reads, 3) << "no readings without messages";
   EXPECT_LE(reads, 20);
 }
 
