@@ -192,16 +192,19 @@ class Conn {
     return {};
   }
 
-  // One datagram from the kernel (anything from another sender is dropped unread).
+  // One datagram from the kernel (anything from another sender is dropped unread). A
+  // datagram larger than the buffer would lose its end: that is a failure, not a shorter
+  // answer.
   Result<size_t> recv() {
     for (;;) {
       sockaddr_nl from{};
       socklen_t fl = sizeof from;
       ssize_t r = RetryEintr([&] {
         fl = sizeof from;
-        return ::recvfrom(fd_.get(), buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        return ::recvfrom(fd_.get(), buf_.data(), buf_.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
       });
       if (r < 0) return Fail(Error::Sys("recv rtnetlink", errno));
+      if (static_cast<size_t>(r) > buf_.size()) return Fail(Error::Sys("recv rtnetlink", EMSGSIZE));
       if (fl == sizeof from && from.nl_family == AF_NETLINK && from.nl_pid == 0) return static_cast<size_t>(r);
     }
   }
