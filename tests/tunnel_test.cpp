@@ -416,7 +416,7 @@ const std::vector<std::string> kClassicPushes = {
     "dns server 1 address 192.0.2.53",
     "block-outside-dns",
     "route-ipv6 2001:db8:99::/48",
-    // Inside the client's prefix.
+    // Inside the client's prefix: let through by the text filters, dropped by route-nopull.
     "route 10.9.3.64 255.255.255.192",
     // The client's own network with another gateway.
     "route 10.9.3.0 255.255.255.0 10.201.0.99",
@@ -1450,6 +1450,19 @@ class HostileServerTest : public TunnelTest, public ::testing::WithParamInterfac
     return "";
   }
 
+  // Adds a host address to the client namespace's loopback and waits until the monitor
+  // has written it down: the record then holds every change made before it, and at the
+  // start shows that the monitor listens.
+  ::testing::AssertionResult syncMonitor(const std::string& addr) {
+    if (auto r = IpOK({"-n", cli_.name(), "addr", "add", addr + "/32", "dev", "lo"}); !r) return r;
+    for (auto deadline = Clock::now() + 10s;
+         ReadFile(work_ / "monitor.log").find("inet " + addr + "/32") == std::string::npos;) {
+      if (Clock::now() >= deadline) return ::testing::AssertionFailure() << "the monitor is silent";
+      std::this_thread::sleep_for(20ms);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   // Waits until the helper's route through the tunnel is there, or is gone.
   ::testing::AssertionResult awaitTunnelRoute(bool present, std::chrono::milliseconds timeout) {
     std::string want = std::string(kRequested) + " dev " + tun_;
@@ -1501,6 +1514,7 @@ TEST_P(HostileServerTest, RequestedNetworkOnlyThroughTheTunnel) {
                              .args = {kIp, "-ts", "-o", "monitor", "link", "address", "route"},
                              .netns = cli_.fd(),
                              .log = work_ / "monitor.log"}));
+  ASSERT_TRUE(syncMonitor("127.1.2.3"));
   Capture lan;
   ASSERT_TRUE(lan.Start(rtr_.fd(), kRouterLanVeth));
   std::vector<std::unique_ptr<Capture>> appeared;  // captures on interfaces that appear
@@ -1513,7 +1527,6 @@ TEST_P(HostileServerTest, RequestedNetworkOnlyThroughTheTunnel) {
   Child daemon;
   std::string sock;
   ASSERT_NO_FATAL_FAILURE(startDaemon(daemon, inst, legacy, root, &sock));
-  std::this_thread::sleep_for(200ms);  // the monitor's first lines: it is listening
 
   // From the start request on, the client sends to the requested network.
   GuardedSender sender;
@@ -1659,7 +1672,7 @@ TEST_P(HostileServerTest, RequestedNetworkOnlyThroughTheTunnel) {
     std::this_thread::sleep_for(20ms);
   }
   sender.Stop();
-  std::this_thread::sleep_for(200ms);  // the monitor's and the capture's last lines
+  EXPECT_TRUE(syncMonitor("127.1.2.4"));
   monitor.Stop(3s);
   lan.Stop();
   for (auto& c : appeared) c->Stop();
