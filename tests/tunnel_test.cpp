@@ -1450,17 +1450,25 @@ class HostileServerTest : public TunnelTest, public ::testing::WithParamInterfac
     return "";
   }
 
-  // Adds a host address to the client namespace's loopback and waits until the monitor
-  // has written it down: the record then holds every change made before it, and at the
-  // start shows that the monitor listens.
-  ::testing::AssertionResult syncMonitor(const std::string& addr) {
-    if (auto r = IpOK({"-n", cli_.name(), "addr", "add", addr + "/32", "dev", "lo"}); !r) return r;
-    for (auto deadline = Clock::now() + 10s;
-         ReadFile(work_ / "monitor.log").find("inet " + addr + "/32") == std::string::npos;) {
-      if (Clock::now() >= deadline) return ::testing::AssertionFailure() << "the monitor is silent";
-      std::this_thread::sleep_for(20ms);
+  // Adds host addresses 127.1.net.N to the client namespace's loopback, a new one every
+  // 100 ms, until the monitor has written one of them down: the record then holds every
+  // change made before it, and at the start it shows that the monitor listens (one added
+  // before it did is never reported).
+  ::testing::AssertionResult syncMonitor(int net) {
+    std::vector<std::string> added;
+    for (int n = 1; n < 250; ++n) {
+      std::string addr = "127.1." + std::to_string(net) + "." + std::to_string(n) + "/32";
+      if (auto r = IpOK({"-n", cli_.name(), "addr", "add", addr, "dev", "lo"}); !r) return r;
+      added.push_back("inet " + addr);
+      for (auto until = Clock::now() + 100ms; Clock::now() < until;) {
+        std::string log = ReadFile(work_ / "monitor.log");
+        for (const std::string& a : added) {
+          if (log.find(a) != std::string::npos) return ::testing::AssertionSuccess();
+        }
+        std::this_thread::sleep_for(10ms);
+      }
     }
-    return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the monitor is silent";
   }
 
   // Waits until the helper's route through the tunnel is there, or is gone.
@@ -1514,7 +1522,7 @@ TEST_P(HostileServerTest, RequestedNetworkOnlyThroughTheTunnel) {
                              .args = {kIp, "-ts", "-o", "monitor", "link", "address", "route"},
                              .netns = cli_.fd(),
                              .log = work_ / "monitor.log"}));
-  ASSERT_TRUE(syncMonitor("127.1.2.3"));
+  ASSERT_TRUE(syncMonitor(1));
   Capture lan;
   ASSERT_TRUE(lan.Start(rtr_.fd(), kRouterLanVeth));
   std::vector<std::unique_ptr<Capture>> appeared;  // captures on interfaces that appear
@@ -1672,7 +1680,7 @@ TEST_P(HostileServerTest, RequestedNetworkOnlyThroughTheTunnel) {
     std::this_thread::sleep_for(20ms);
   }
   sender.Stop();
-  EXPECT_TRUE(syncMonitor("127.1.2.4"));
+  EXPECT_TRUE(syncMonitor(2));
   monitor.Stop(3s);
   lan.Stop();
   for (auto& c : appeared) c->Stop();
