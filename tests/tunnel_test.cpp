@@ -1422,6 +1422,10 @@ const Hostile kHostile[] = {
     {.name = "PeerOnTheLanRouter", .extra = "topology net30\n",
      .ccd = "ifconfig-push 10.9.3.2 192.168.77.1\n", .outcome = Outcome::GuardEnded,
      .guardSays = {"192.168.77.1", "10.9.3.2"}},
+    // The same peer with an address of the server's own pool: the peer alone ends the run.
+    {.name = "PeerOnTheLanRouterOnly", .extra = "topology net30\n",
+     .ccd = "ifconfig-push 10.201.0.6 192.168.77.1\n", .outcome = Outcome::GuardEnded,
+     .guardSays = {"192.168.77.1"}},
     {.name = "SubnetEqualToTheLan", .ccd = "ifconfig-push 192.168.77.50 255.255.255.0\n",
      .outcome = Outcome::GuardEnded, .guardSays = {"192.168.77.0/24", "192.168.77.50"}},
 };
