@@ -22,6 +22,7 @@
 #include "internal/base/platform.h"
 #include "internal/peer/accepted.h"
 #include "internal/peer/peer.h"
+#include "internal/routeguard/routeguard.h"
 #include "internal/server/server.h"
 #include "internal/session/files.h"
 #include "internal/session/record.h"
@@ -95,6 +96,18 @@ class pidFile {
   Status written_;
 };
 
+// The routes and tunnel device of a run whose daemon was killed: removed, and one line
+// says so. A failure is logged; the daemon starts all the same (a start refuses what
+// would still be in the way).
+void removeLeftoverRoutes(Logger& log) {
+  auto n = routeguard::RemoveLeftovers();
+  if (!n) {
+    log.Logf("маршруты прежнего запуска не убраны: %v", n.error());
+  } else if (*n > 0) {
+    log.Logf("убраны маршруты и устройство прежнего запуска: %d", *n);
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<server::Listener>> listenSocket(const contract::Paths& p, uint32_t uid) {
@@ -156,8 +169,10 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
   if (!locked) return Fail(locked.error());
   const int lock = locked->release();  // never closed: the lock lasts as long as the process
   const pidFile pid(lock, *log);
-  // An openvpn that a killed daemon left running ends before its session is wiped.
+  // An openvpn that a killed daemon left running ends before its session is wiped, and
+  // the routes and device of its run go with it.
   session::EndLeftoverRun(lock, session::kDefaultGrace, *log);
+  if (uid == 0) removeLeftoverRoutes(*log);
 
   cleanLegacy(p.LegacySock, p.LegacyRunDir, uid, *log);
   if (auto s = prepareRunDir(p, *verifier); !s) return s;
@@ -173,6 +188,13 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
   cfg.RunDirOwnerOK = verifier->RunDirOwnerRule();
   cfg.Logger = log;
   cfg.RecordDirFd = lock;
+  if (uid == 0) {
+    cfg.Guard = [](const std::vector<std::string>& routes, routeguard::OnEnd onEnd) {
+      return routeguard::StartGuard(routes, std::move(onEnd));
+    };
+  } else {
+    log->Log("помощник запущен не от root: сторож маршрутов выключен (режим проверки)");
+  }
   auto mgr = session::Manager::New(std::move(cfg));
 
   const std::string allowedFile = p.AllowedUsers();

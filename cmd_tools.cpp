@@ -6,6 +6,7 @@
 #include "internal/ovconfig/ovconfig.h"
 #include "internal/peer/peer.h"
 #include "internal/profile/profile.h"
+#include "internal/routeguard/source.h"
 
 namespace velmora {
 
@@ -48,7 +49,9 @@ int cmdPrintConfigTail(Event&, const Args& args, Reader&, Writer& out, Writer& e
   if (!routes) return errorExit(err, "%v", routes.error());
   // Plain concatenation, no cleaning: the line shows the directory exactly as given.
   const std::string passwordFile = *sessionDir + "/m.pw";
-  for (const std::string& line : ovconfig::TailWithManagement(*routes, *port, passwordFile)) {
+  // The tail of this platform: with the tunnel device the daemon makes, where it makes one.
+  for (const std::string& line :
+       ovconfig::TailWithManagement(*routes, *port, passwordFile, routeguard::TunnelDevice())) {
     out.Write(line + "\n");
   }
   return 0;

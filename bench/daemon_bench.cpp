@@ -3,7 +3,8 @@
 // server and against a plain server doing the same authorisation work, start latency
 // against the same hashing, writing and spawning done plainly, validate-profile against
 // cat, and the daemon's memory, threads and latency under a flood of refused and
-// authorized connections.
+// authorized connections. The daemon runs without root and so without a route guard; what
+// the guard adds to a start as root comes from guard_bench, against the start latency.
 //
 // Runs as root: it lays out a scratch installation in test mode, starts the daemon as an
 // unprivileged test user and runs every client as another test user (fork + setuid), so
@@ -12,7 +13,7 @@
 // medians. Prints one line per figure with its goal and whether it is met; the exit code
 // says only whether the benchmark could run, never whether a goal was met.
 //
-//   velmora-bench --standin PROGRAM [--profile-bench PROGRAM] [--quick]
+//   velmora-bench --standin PROGRAM [--profile-bench PROGRAM] [--guard-bench PROGRAM] [--quick]
 
 #include <fcntl.h>
 #include <grp.h>
@@ -812,7 +813,8 @@ void controlRoundTrip(const Setup& s) {
 
 // Figure 2: start until the answer with the pid, then stop; against the same work done
 // plainly in the client. Alternating rounds.
-void startLatency(const Setup& s, const testing::Installation& inst, const std::string& work) {
+// Gives the daemon's median in milliseconds.
+double startLatency(const Setup& s, const testing::Installation& inst, const std::string& work) {
   const int rounds = s.quick ? 4 : 15;
   const std::string profile = testing::FixtureProfile();
   std::string req = "{\"op\":\"start\",\"profile\":";
@@ -862,6 +864,7 @@ void startLatency(const Setup& s, const testing::Installation& inst, const std::
   });
   ratioLine("start latency", "ms", res[0] / 1000, res[1] / 1000, 1.3,
             fmt(" (stop %.1f ms)", res[2] / 1000));
+  return res[0] / 1000;
 }
 
 // The member name of an object, or an empty document's null when it is missing.
@@ -871,30 +874,25 @@ json::Value member(const json::Value& v, std::string_view name) {
   return m ? *m : kNull.Root();
 }
 
-// Figure 3a: the in-process Google Benchmark of Validate against EVP_DecodeBlock.
-void profileInProcess(const Setup& s, const std::string& bench, const std::string& scratch) {
-  if (bench.empty()) {
-    report("profile check, in-process", "not built (no profile_bench)", "<= x4.0", false);
-    return;
-  }
-  std::string out = scratch + "/profile_bench.json";
-  std::vector<std::string> args = {bench,
-                                   "--benchmark_repetitions=" + std::string(s.quick ? "5" : "15"),
+// The medians of real time per run, in microseconds, by benchmark name, of a Google
+// Benchmark program run with repetitions; none when it could not run (*why says why).
+std::optional<std::vector<std::pair<std::string, double>>> benchMedians(const Setup& s, const std::string& bench,
+                                                                          const std::string& out, std::string* why) {
+  std::vector<std::string> args = {"--benchmark_repetitions=" + std::string(s.quick ? "5" : "15"),
                                    "--benchmark_enable_random_interleaving=true",
                                    "--benchmark_report_aggregates_only=true",
                                    "--benchmark_min_time=0.05",
                                    "--benchmark_out_format=json", "--benchmark_out=" + out};
   testing::RunOptions opt;
   opt.timeout = std::chrono::milliseconds(240000);
-  testing::RunResult r = testing::RunProgram(bench, {args.begin() + 1, args.end()}, opt);
+  testing::RunResult r = testing::RunProgram(bench, args, opt);
   if (r.code != 0) {
-    report("profile check, in-process", "profile_bench failed: " + r.err.substr(0, 40), "<= x4.0", false);
-    return;
+    *why = r.err.substr(0, 40);
+    return std::nullopt;
   }
   std::string text = testing::ReadFile(out);
   auto doc = json::Document::Parse(text);
-  if (!doc) die("profile_bench output is not JSON");
-  // Medians of real time per run, by benchmark name without the aggregate suffix.
+  if (!doc) die("benchmark output is not JSON");
   std::vector<std::pair<std::string, double>> medians;
   for (const json::Value& b : member(doc->Root(), "benchmarks").Elements()) {
     if (member(b, "aggregate_name").Str() != "median") continue;
@@ -906,19 +904,56 @@ void profileInProcess(const Setup& s, const std::string& bench, const std::strin
     else if (unit == "ms") t *= 1000;
     medians.emplace_back(name, t);
   }
-  auto find = [&](std::string_view part) -> std::optional<std::pair<std::string, double>> {
-    for (auto& m : medians) {
-      if (m.first.find(part) != std::string::npos) return m;
-    }
-    return std::nullopt;
-  };
-  auto v = find("Validate");
-  auto d = find("DecodeBlock");
+  return medians;
+}
+
+std::optional<double> medianOf(const std::vector<std::pair<std::string, double>>& medians, std::string_view part) {
+  for (auto& m : medians) {
+    if (m.first.find(part) != std::string::npos) return m.second;
+  }
+  return std::nullopt;
+}
+
+// Figure 3a: the in-process Google Benchmark of Validate against EVP_DecodeBlock.
+void profileInProcess(const Setup& s, const std::string& bench, const std::string& scratch) {
+  if (bench.empty()) {
+    report("profile check, in-process", "not built (no profile_bench)", "<= x4.0", false);
+    return;
+  }
+  std::string why;
+  auto medians = benchMedians(s, bench, scratch + "/profile_bench.json", &why);
+  if (!medians) {
+    report("profile check, in-process", "profile_bench failed: " + why, "<= x4.0", false);
+    return;
+  }
+  auto v = medianOf(*medians, "Validate");
+  auto d = medianOf(*medians, "DecodeBlock");
   if (!v || !d) {
     report("profile check, in-process", "Validate/DecodeBlock not found in profile_bench", "<= x4.0", false);
     return;
   }
-  ratioLine("profile check, in-process", "us", v->second, d->second, 4.0);
+  ratioLine("profile check, in-process", "us", *v, *d, 4.0);
+}
+
+// Figure 2b: what the route guard adds to a start as root (the daemon above runs without
+// one), against the start latency measured above: within a tenth of it.
+void guardOnTheStartPath(const Setup& s, const std::string& bench, const std::string& scratch, double startMs) {
+  const char* figure = "route guard on the start path";
+  if (bench.empty()) {
+    report(figure, "not built (no guard_bench)", "<= 10% of start", false);
+    return;
+  }
+  std::string why;
+  auto medians = benchMedians(s, bench, scratch + "/guard_bench.json", &why);
+  auto start = medians ? medianOf(*medians, "GuardStart") : std::nullopt;
+  auto close = medians ? medianOf(*medians, "GuardClose") : std::nullopt;
+  if (!start || !close) {
+    report(figure, "guard_bench failed: " + why, "<= 10% of start", false);
+    return;
+  }
+  double share = *start / 1000 / startMs;
+  report(figure, fmt("%.2f ms, %.0f%% of %.1f ms (end of run %.2f ms)", *start / 1000, share * 100, startMs, *close / 1000),
+         "<= 10% of start", share <= 0.10);
 }
 
 // Figure 3b: validate-profile as a whole process against cat of the same file.
@@ -1098,14 +1133,15 @@ std::string paddedStandin(const std::string& standin, const std::string& dir) {
 }
 
 int benchMain(int argc, char** argv) {
-  std::string standin, profileBench;
+  std::string standin, profileBench, guardBench;
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--standin" && i + 1 < argc) standin = std::filesystem::absolute(argv[++i]);
     else if (a == "--profile-bench" && i + 1 < argc) profileBench = std::filesystem::absolute(argv[++i]);
+    else if (a == "--guard-bench" && i + 1 < argc) guardBench = std::filesystem::absolute(argv[++i]);
     else if (a == "--quick") quick = true;
-    else die("usage: velmora-bench --standin PROGRAM [--profile-bench PROGRAM] [--quick]");
+    else die("usage: velmora-bench --standin PROGRAM [--profile-bench PROGRAM] [--guard-bench PROGRAM] [--quick]");
   }
   gMainPid = ::getpid();
   if (standin.empty()) die("--standin is required");
@@ -1169,7 +1205,7 @@ int benchMain(int argc, char** argv) {
               std::thread::hardware_concurrency(), daemon, quick ? "; quick run" : "");
   controlRoundTrip(s);
   helloNamedUser(s, inst, baseDir);
-  startLatency(s, inst, work);
+  double startMs = startLatency(s, inst, work);
   flood(s, daemon);
 
   ::kill(base, SIGTERM);
@@ -1183,6 +1219,7 @@ int benchMain(int argc, char** argv) {
   testing::WriteFile(largest, testing::FixtureProfile({.largest = true}));
   profileProcess(s, inst.Helper("velmora-vpn-helper"), largest);
   profileInProcess(s, profileBench, scratch.path());
+  guardOnTheStartPath(s, guardBench, scratch.path(), startMs);
 
   int missed = 0;
   for (const Line& l : gLines) missed += l.met ? 0 : 1;

@@ -56,6 +56,8 @@ constexpr char kStopped[] = "остановлен";
 constexpr char kRunning[] = "помощник уже запущен: сокет отвечает";
 constexpr char kBlockSuffix[] = " (запуск туннеля будет отклонён, пока не исправлено)";
 constexpr char kRoute[] = "10.9.3.";
+// What a daemon that is not root says once at start.
+constexpr char kNoGuard[] = "помощник запущен не от root: сторож маршрутов выключен (режим проверки)";
 
 // The built-in locations that the root-mode tests cover with scratch directories.
 constexpr char kDefaultHelperDir[] = "/Library/PrivilegedHelperTools/quenlith.vpn";
@@ -288,6 +290,8 @@ constexpr char kServeSummary[] =
     "  -state-dir string\n"
     "    \tкаталог состояния: сокет и сеансы внутри (только для тестов)\n";
 
+constexpr char kIpProgram[] = "/usr/sbin/ip";
+
 // A stand-in for openvpn that ignores SIGTERM (kept across exec) and only ends by SIGKILL.
 constexpr char kStubbornOpenVPN[] = "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n";
 
@@ -413,17 +417,19 @@ TEST_F(ServeTest, TestModeStartsAnswersAndStopsOnSignal) {
     EXPECT_EQ(request(sock(*inst), "{\"op\":\"hello\"}"), helloLine(inst->OpenVPNVersion(), false));
     EXPECT_EQ(request(sock(*inst), "{\"op\":\"status\"}"), "{\"ok\":true,\"active\":false}\n");
 
-    // The whole log so far: one line, the announcement, with prefix and local time.
+    // The whole log so far: that runs have no route guard without root, and the
+    // announcement, each with prefix and local time.
     std::vector<std::string> msgs = logMessages(d.Log());
-    ASSERT_EQ(msgs.size(), 1u) << d.Log();
-    EXPECT_EQ(msgs[0], "слушаю " + sock(*inst) + " (версия 1.0.2, протокол 1)");
+    ASSERT_EQ(msgs.size(), 2u) << d.Log();
+    EXPECT_EQ(msgs[0], kNoGuard);
+    EXPECT_EQ(msgs[1], "слушаю " + sock(*inst) + " (версия 1.0.2, протокол 1)");
 
     d.Signal(sig);
     EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
     msgs = logMessages(d.Log());
-    ASSERT_EQ(msgs.size(), 3u) << d.Log();
-    EXPECT_EQ(msgs[1], kStopping);
-    EXPECT_EQ(msgs[2], kStopped);
+    ASSERT_EQ(msgs.size(), 4u) << d.Log();
+    EXPECT_EQ(msgs[2], kStopping);
+    EXPECT_EQ(msgs[3], kStopped);
     EXPECT_FALSE(exists(sock(*inst))) << "the socket is still there";
   }
 }
@@ -1095,11 +1101,12 @@ TEST_F(ServeTest, StopSignalDuringStartUp) {
   EXPECT_EQ(d.ExitCode(60s), 0) << d.Log();
   if (!early) GTEST_SKIP() << "the start-up ended before the signal arrived";
   std::vector<std::string> msgs = logMessages(d.Log());
-  ASSERT_EQ(msgs.size(), 4u) << d.Log();
+  ASSERT_EQ(msgs.size(), 5u) << d.Log();
   EXPECT_EQ(msgs[0], "убран остаток прежней схемы: " + oldRun);
-  EXPECT_EQ(msgs[1], "слушаю " + sock(*inst) + " (версия 1.0.2, протокол 1)");
-  EXPECT_EQ(msgs[2], kStopping);
-  EXPECT_EQ(msgs[3], kStopped);
+  EXPECT_EQ(msgs[1], kNoGuard);
+  EXPECT_EQ(msgs[2], "слушаю " + sock(*inst) + " (версия 1.0.2, протокол 1)");
+  EXPECT_EQ(msgs[3], kStopping);
+  EXPECT_EQ(msgs[4], kStopped);
   EXPECT_FALSE(exists(sock(*inst)));
   EXPECT_FALSE(exists(oldRun));
 }
@@ -2116,32 +2123,57 @@ exec chroot "$root" "$@"
 )sh";
 
 // Root mode: launchd's command line (`serve`, no flags) as root, with the built-in
-// locations inside a private mount namespace. The checks see real root ownership.
+// locations inside a private mount namespace. The checks see real root ownership. As root
+// the daemon's route guard makes routes and a tunnel device and removes those of a killed
+// daemon: each test's daemons share a network namespace of the test's own, so nothing of
+// the host's (or of another test's) routing table is touched.
 class ServeRootTest : public ServeTest {
  protected:
   void SetUp() override {
     ServeTest::SetUp();
     if (IsSkipped()) return;
-    for (const char* p : {"/usr/bin/unshare", "/usr/sbin/chroot", "/usr/bin/nsenter"}) {
+    for (const char* p : {"/usr/bin/unshare", "/usr/sbin/chroot", "/usr/bin/nsenter", kIpProgram}) {
       if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " missing";
     }
     RunResult probe = RunProgram("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/true"});
     if (probe.code != 0) GTEST_SKIP() << "no mount namespaces: " << probe.err;
+    static int serial = 0;
+    std::string name = "velmora-sr" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    RunResult ns = RunProgram(kIpProgram, {"netns", "add", name});
+    if (ns.code != 0) GTEST_SKIP() << "no network namespaces: " << ns.err;
+    netns_ = name;
+    ASSERT_EQ(RunProgram(kIpProgram, {"-n", netns_, "link", "set", "lo", "up"}).code, 0);
     ASSERT_EQ(::mkdir((nsDirs_ / "root").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((nsDirs_ / "run").c_str(), 0755), 0);
   }
 
+  void TearDown() override {
+    ServeTest::TearDown();
+    if (!netns_.empty()) RunProgram(kIpProgram, {"netns", "delete", netns_});
+  }
+
+  // The command line of a root daemon: in the test's network namespace, a private mount
+  // namespace and its root (`ip netns exec` and unshare execute what follows in place, so
+  // the process is the daemon's).
+  std::vector<std::string> rootArgs(const Installation& inst, const std::vector<std::string>& args) {
+    std::vector<std::string> a = {kIpProgram, "netns", "exec", netns_, "/usr/bin/unshare", "--mount",
+                                  "--propagation", "private", "/bin/sh", "-c", kNamespaceScript, "sh",
+                                  nsDirs_ / "root", inst.HelperDir(), inst.StateDir(), nsDirs_ / "run",
+                                  std::string(kDefaultHelperDir) + "/velmora-vpn-helper", "serve"};
+    a.insert(a.end(), args.begin(), args.end());
+    return a;
+  }
+
   // Starts the daemon as root in its namespace and waits for it to listen.
   ::testing::AssertionResult serveRoot(Daemon& d, const Installation& inst) {
-    std::string helper = std::string(kDefaultHelperDir) + "/velmora-vpn-helper";
-    if (auto r = d.Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
-                          "-c", kNamespaceScript, "sh", nsDirs_ / "root", inst.HelperDir(),
-                          inst.StateDir(), nsDirs_ / "run", helper, "serve"},
-                         std::nullopt, newLog());
-        !r) {
-      return r;
-    }
+    if (auto r = d.Start(rootArgs(inst, {}), std::nullopt, newLog()); !r) return r;
     return d.WaitLog(kListening, 20s);
+  }
+
+  // ip in the test's network namespace; its output.
+  std::string ipOut(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-n", netns_});
+    return RunProgram(kIpProgram, args).out;
   }
 
   // A path as the daemon sees it, reached through its root.
@@ -2152,12 +2184,8 @@ class ServeRootTest : public ServeTest {
   // Runs the installed program with serve and args as root in a namespace of its own,
   // to its end: a refusal that does not happen cannot reach the host's built-in paths.
   RunResult serveRootOnce(const Installation& inst, const std::vector<std::string>& args) {
-    std::vector<std::string> a = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                  kNamespaceScript, "sh", nsDirs_ / "root", inst.HelperDir(),
-                                  inst.StateDir(), nsDirs_ / "run",
-                                  std::string(kDefaultHelperDir) + "/velmora-vpn-helper", "serve"};
-    a.insert(a.end(), args.begin(), args.end());
-    return RunProgram("/usr/bin/unshare", a, {.timeout = 20000ms});
+    std::vector<std::string> a = rootArgs(inst, args);
+    return RunProgram(a[0], std::vector<std::string>(a.begin() + 1, a.end()), {.timeout = 20000ms});
   }
 
   // Runs a program inside the daemon's mount namespace and root.
@@ -2168,6 +2196,7 @@ class ServeRootTest : public ServeTest {
   }
 
   ScratchDir nsDirs_;  // the mount point of the namespace's root, and its /run
+  std::string netns_;  // the daemons' network namespace
 };
 
 // As root every path flag is refused, whatever its value, naming the alphabetically first
@@ -2251,13 +2280,20 @@ TEST_F(ServeRootTest, DefaultPathsAsRoot) {
   EXPECT_NE(check.out.find(std::string("сокет ") + kDefaultSock + ": root, права 0666"), std::string::npos)
       << check.out;
 
-  // A tunnel start passes the trust checks on the real root-owned installation.
+  // A tunnel start passes the trust checks on the real root-owned installation. As root the
+  // run has its route guard: the requested /24 goes nowhere until a tunnel carries it, and
+  // the tunnel's device waits for openvpn; both go with the run.
   std::string resp = request(s, startRequest("start", FreePort()));
   ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp << d.Log();
   pid_t pid = static_cast<pid_t>(intMember(resp, "pid").value_or(0));
   EXPECT_EQ(ProcStatusField(pid, "Uid").rfind("0\t", 0), 0u);
+  EXPECT_EQ(ipOut({"route", "show", "table", "all", "proto", "86"}), "unreachable 10.9.3.0/24 metric 2147483647 \n");
+  EXPECT_NE(ipOut({"link", "show", "dev", "velmora-tun"}), "");
   EXPECT_EQ(request(s, "{\"op\":\"stop\"}", std::nullopt, 30s), "{\"ok\":true,\"wasActive\":true}\n");
   EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_EQ(ipOut({"route", "show", "table", "all", "proto", "86"}), "");
+  EXPECT_EQ(ipOut({"link", "show", "dev", "velmora-tun"}), "");
+  EXPECT_EQ(d.Log().find(kNoGuard), std::string::npos);
 
   // Ownership that test mode would accept is refused as root: openvpn owned by a user.
   chownTo(inst.Helper("openvpn"), *alice_);
@@ -2340,6 +2376,35 @@ TEST_F(ServeRootTest, RootModeFindingIsLogged) {
   EXPECT_EQ(request(inside(d, kDefaultSock), "{\"op\":\"hello\"}"), helloLine(inst.OpenVPNVersion(), false));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.ExitCode(20s), 0) << d.Log();
+}
+
+// A root daemon killed while a run held its routes: the next one removes them (and the
+// tunnel's device) at start-up, before it listens, and says so in one line.
+TEST_F(ServeRootTest, KilledDaemonsRoutesAreRemoved) {
+  Installation inst;
+  ASSERT_FALSE(HasFailure());
+  const std::string s = inst.StateDir() + "/helper.sock";
+  {
+    Daemon killed;
+    ASSERT_TRUE(serveRoot(killed, inst));
+    std::string resp = request(s, startRequest("start", FreePort()));
+    ASSERT_EQ(resp.rfind("{\"ok\":true,\"pid\":", 0), 0u) << resp << killed.Log();
+    ASSERT_NE(ipOut({"route", "show", "table", "all", "proto", "86"}), "");
+    ::kill(killed.pid(), SIGKILL);
+    ASSERT_TRUE(killed.Wait(10s));
+  }
+  ASSERT_NE(ipOut({"route", "show", "table", "all", "proto", "86"}), "") << "nothing left to remove";
+  Daemon next;
+  ASSERT_TRUE(serveRoot(next, inst));
+  std::vector<std::string> msgs = logMessages(next.Log());
+  auto removed = std::find(msgs.begin(), msgs.end(), "убраны маршруты и устройство прежнего запуска: 2");
+  ASSERT_NE(removed, msgs.end()) << next.Log();
+  auto listening = std::find_if(msgs.begin(), msgs.end(), [](const std::string& m) { return m.rfind(kListening, 0) == 0; });
+  EXPECT_LT(removed, listening);
+  EXPECT_EQ(ipOut({"route", "show", "table", "all", "proto", "86"}), "");
+  EXPECT_EQ(ipOut({"link", "show", "dev", "velmora-tun"}), "");
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.ExitCode(30s), 0) << next.Log();
 }
 
 }  // namespace

@@ -32,8 +32,28 @@ const char kWorkedExample[] =
     "pull-filter ignore \"route 10.9.3.0 255.255.255.0\"\n"
     "pull-filter accept \"route 10.9.3.\"\n"
     "pull-filter ignore \"route \"\n"
+    "route-noexec\n"
+    "dev velmora-tun\n"
+    "dev-type tun\n"
+    "disable-dco\n"
+    "pull-filter accept \"ifconfig \"\n"
+    "pull-filter accept \"topology \"\n"
+    "pull-filter accept \"route-gateway \"\n"
+    "pull-filter accept \"ping \"\n"
+    "pull-filter accept \"ping-restart \"\n"
+    "pull-filter accept \"tun-mtu \"\n"
+    "pull-filter accept \"peer-id \"\n"
+    "pull-filter accept \"cipher \"\n"
+    "pull-filter accept \"key-derivation \"\n"
+    "pull-filter accept \"protocol-flags \"\n"
+    "pull-filter accept \"push-continuation \"\n"
+    "pull-filter accept \"auth-token \"\n"
+    "pull-filter accept \"auth-token-user \"\n"
+    "pull-filter accept \"explicit-exit-notify\"\n"
+    "pull-filter ignore \"\"\n"
     "management 127.0.0.1 50111 /RUN/s.test/m.pw\n";
 
+// The tail of Linux, the platform the tests run on: with the tunnel device the daemon makes.
 TEST(PrintConfigTail, WorkedExample) {
   RunResult r = RunHelper({"print-config-tail", "10.9.3."});
   EXPECT_EQ(r.code, 0);
@@ -73,7 +93,7 @@ TEST(PrintConfigTail, FlagsPrefixesAndRefusals) {
 
   RunResult dup = RunHelper({"print-config-tail", "10.9.7.", "10.9.2.", "10.9.7."});
   ASSERT_EQ(dup.code, 0);
-  EXPECT_EQ(std::count(dup.out.begin(), dup.out.end(), '\n'), 17 + 3 * 2);
+  EXPECT_EQ(std::count(dup.out.begin(), dup.out.end(), '\n'), 36 + 3 * 2);
   EXPECT_LT(dup.out.find("route 10.9.7.0 255.255.255.0\n"), dup.out.find("route 10.9.2.0 255.255.255.0\n"));
   EXPECT_LT(dup.out.find("accept \"route 10.9.7.\""), dup.out.find("accept \"route 10.9.2.\""));
 

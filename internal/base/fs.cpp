@@ -96,6 +96,23 @@ Result<UniqueFd> CreateAt(int dirFd, const std::string& name, mode_t mode, std::
   return openAt(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, path, mode);
 }
 
+Result<UniqueFd> OpenDevice(const std::string& path) {
+  auto fd = openAt(AT_FDCWD, path, O_RDWR | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, path);
+  if (!fd) return fd;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(Error::Sys("fstat", path, errno));
+  if (!S_ISCHR(st.st_mode)) return Fail(Format("%s — не символьное устройство", path));
+  return fd;
+}
+
+Result<std::string> ReadLinkAt(int dirFd, const std::string& name, std::string_view path) {
+  char buf[4096];
+  ssize_t n = ::readlinkat(dirFd, name.c_str(), buf, sizeof buf);
+  if (n < 0) return Fail(Error::Sys("readlink", path, errno));
+  if (static_cast<size_t>(n) >= sizeof buf) return Fail(Error::Sys("readlink", path, ENAMETOOLONG));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 Result<UniqueFd> OpenFileAt(int dirFd, const std::string& name, std::string_view path) {
   return openAt(dirFd, name, kReadFlags | O_NOFOLLOW, path);
 }

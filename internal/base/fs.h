@@ -105,6 +105,9 @@ Result<UniqueFd> OpenRead(const std::string& path);
 Result<UniqueFd> OpenWriteAt(int dirFd, const std::string& name, std::string_view path);
 // A new file inside dirFd with mode, created exclusively (an existing name fails, EEXIST).
 Result<UniqueFd> CreateAt(int dirFd, const std::string& name, mode_t mode, std::string_view path);
+// A character device to read and write (/dev/net/tun), never through a final link and
+// refused ("%s — не символьное устройство") when it is anything else. One open, one fstat.
+Result<UniqueFd> OpenDevice(const std::string& path);
 
 // ---- Reading and writing ----
 
@@ -123,6 +126,9 @@ Status ZeroFill(int fd, off_t size, std::string_view path);
 
 // ---- Directories ----
 
+// The target of the symbolic link name inside dirFd ("readlink path: reason"); a target
+// longer than 4095 bytes is a failure too.
+Result<std::string> ReadLinkAt(int dirFd, const std::string& name, std::string_view path);
 // The names inside the open directory dirFd, sorted bytewise, without "." and "..".
 // dirFd stays open and its own position untouched.
 Result<std::vector<std::string>> ListDir(int dirFd, std::string_view path);

@@ -470,5 +470,31 @@ TEST(CloseOnExecTest, SetsTheFlag) {
   EXPECT_EQ(SelfPid(), ::getpid());
 }
 
+// A device opens for reading and writing; a file, or a link even to a device, does not.
+// A link's target is read as it is, a missing name fails with its errno.
+TEST(OpenDeviceTest, OnlyACharacterDeviceAndLinksReadAsTheyAre) {
+  ScratchDir d;
+  WriteFile(d / "file", "x");
+  ASSERT_EQ(::symlink("/dev/null", (d / "null").c_str()), 0);
+  auto dev = OpenDevice("/dev/null");
+  ASSERT_TRUE(dev) << dev.error().Message();
+  EXPECT_EQ(::fcntl(dev->get(), F_GETFL) & O_ACCMODE, O_RDWR);
+  EXPECT_NE(::fcntl(dev->get(), F_GETFD) & FD_CLOEXEC, 0);
+  auto file = OpenDevice(d / "file");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), d / "file" + " — не символьное устройство");
+  auto link = OpenDevice(d / "null");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().Errno(), ELOOP);
+
+  auto dir = OpenDir(d.path());
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(ReadLinkAt(dir->get(), "null", d / "null").value(), "/dev/null");
+  auto none = ReadLinkAt(dir->get(), "none", d / "none");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Errno(), ENOENT);
+  EXPECT_EQ(ReadLinkAt(dir->get(), "file", d / "file").error().Errno(), EINVAL);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -37,8 +37,12 @@ Result<std::vector<std::string>> NormalizeRoutes(const std::vector<std::string>&
   return out;
 }
 
+size_t TailSize(size_t k, bool device) {
+  return 18 + 3 * k + (device ? 3 : 0) + std::size(kPushAllowed) + 1;
+}
+
 std::vector<std::string> TailWithManagement(const std::vector<std::string>& routes, int64_t port,
-                                            std::string_view passwordFile) {
+                                            std::string_view passwordFile, std::string_view device) {
   std::vector<std::string> t = {
       "script-security 1",
       "management-hold",
@@ -69,16 +73,29 @@ std::vector<std::string> TailWithManagement(const std::vector<std::string>& rout
   }
   for (const std::string& p : routes) t.push_back(Format("pull-filter accept \"route %s\"", p));
   t.push_back(R"(pull-filter ignore "route ")");
+  // The helper's route guard makes the run's routes; openvpn makes none (the route lines
+  // above only describe them).
+  t.push_back("route-noexec");
+  if (!device.empty()) {
+    // The device the helper made for the run, with IPv6 off: openvpn opens exactly it,
+    // also when it reopens the device on a restart.
+    t.push_back(Format("dev %s", device));
+    t.push_back("dev-type tun");
+    t.push_back("disable-dco");
+  }
+  // What a server may push, by kind; the empty filter text matches every other line.
+  for (std::string_view kind : kPushAllowed) t.push_back(Format("pull-filter accept \"%s\"", kind));
+  t.push_back(R"(pull-filter ignore "")");
   t.push_back(Format("management 127.0.0.1 %d %s", port, passwordFile));
   return t;
 }
 
 SecretBuffer BuildSecret(std::string_view profile, const std::vector<std::string>& routes,
-                         int64_t port, std::string_view passwordFile) {
+                         int64_t port, std::string_view passwordFile, std::string_view device) {
   // The whole size is reserved first so the buffer never grows (and so never leaves a
   // partial copy of the profile behind).
   while (!profile.empty() && profile.back() == '\n') profile.remove_suffix(1);
-  std::vector<std::string> tail = TailWithManagement(routes, port, passwordFile);
+  std::vector<std::string> tail = TailWithManagement(routes, port, passwordFile, device);
   size_t size = profile.size() + 1;
   for (const std::string& line : tail) size += line.size() + 1;
   SecretBuffer out;

@@ -32,9 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!velmora::ovconfig::ValidRoute(r)) std::abort();
   }
 
-  std::string conf(velmora::ovconfig::BuildSecret(profile, *routes, 50111, "/RUN/s/m.pw").view());
-  auto tail = velmora::ovconfig::TailWithManagement(*routes, 50111, "/RUN/s/m.pw");
-  if (tail.size() != 17 + 3 * routes->size()) std::abort();
+  std::string conf(velmora::ovconfig::BuildSecret(profile, *routes, 50111, "/RUN/s/m.pw", "velmora-tun").view());
+  auto tail = velmora::ovconfig::TailWithManagement(*routes, 50111, "/RUN/s/m.pw", "velmora-tun");
+  if (tail.size() != velmora::ovconfig::TailSize(routes->size(), true)) std::abort();
+  // Whatever the routes, the last filter before the management line ignores every
+  // pushed line the allow-list has not taken.
+  if (tail[tail.size() - 2] != "pull-filter ignore \"\"") std::abort();
   std::string expectTail;
   for (const auto& l : tail) expectTail += l + "\n";
   if (!conf.ends_with(expectTail)) std::abort();

@@ -70,8 +70,27 @@ TEST(NormalizeRoutes, CountDuplicatesAndOrder) {
   }
 }
 
+// The allow-list's lines: what a server may push, then the filter that removes the rest.
+const std::vector<std::string> kAllowList = {
+    "pull-filter accept \"ifconfig \"",
+    "pull-filter accept \"topology \"",
+    "pull-filter accept \"route-gateway \"",
+    "pull-filter accept \"ping \"",
+    "pull-filter accept \"ping-restart \"",
+    "pull-filter accept \"tun-mtu \"",
+    "pull-filter accept \"peer-id \"",
+    "pull-filter accept \"cipher \"",
+    "pull-filter accept \"key-derivation \"",
+    "pull-filter accept \"protocol-flags \"",
+    "pull-filter accept \"push-continuation \"",
+    "pull-filter accept \"auth-token \"",
+    "pull-filter accept \"auth-token-user \"",
+    "pull-filter accept \"explicit-exit-notify\"",
+    "pull-filter ignore \"\"",
+};
+
 TEST(Tail, WorkedExampleAndOrder) {
-  const std::vector<std::string> want = {
+  std::vector<std::string> want = {
       "script-security 1",
       "management-hold",
       "management-log-cache 200",
@@ -91,13 +110,23 @@ TEST(Tail, WorkedExampleAndOrder) {
       "pull-filter ignore \"route 10.9.3.0 255.255.255.0\"",
       "pull-filter accept \"route 10.9.3.\"",
       "pull-filter ignore \"route \"",
-      "management 127.0.0.1 50111 /RUN/s.test/m.pw",
+      "route-noexec",
+      "dev velmora-tun",
+      "dev-type tun",
+      "disable-dco",
   };
-  EXPECT_EQ(TailWithManagement({"10.9.3."}, 50111, "/RUN/s.test/m.pw"), want);
-  EXPECT_EQ(TailWithManagement({"10.9.3."}, -1, "/tmp/x//m.pw").back(), "management 127.0.0.1 -1 /tmp/x//m.pw");
+  want.insert(want.end(), kAllowList.begin(), kAllowList.end());
+  want.push_back("management 127.0.0.1 50111 /RUN/s.test/m.pw");
+  EXPECT_EQ(TailWithManagement({"10.9.3."}, 50111, "/RUN/s.test/m.pw", "velmora-tun"), want);
+  EXPECT_EQ(TailWithManagement({"10.9.3."}, -1, "/tmp/x//m.pw", "").back(), "management 127.0.0.1 -1 /tmp/x//m.pw");
 
-  auto t = TailWithManagement({"10.9.7.", "10.9.2."}, 1, "p");
-  ASSERT_EQ(t.size(), 17u + 3 * 2);
+  // Without a device (openvpn makes its own): the same but for the three device lines.
+  std::vector<std::string> noDevice = want;
+  noDevice.erase(noDevice.begin() + 20, noDevice.begin() + 23);
+  EXPECT_EQ(TailWithManagement({"10.9.3."}, 50111, "/RUN/s.test/m.pw", ""), noDevice);
+
+  auto t = TailWithManagement({"10.9.7.", "10.9.2."}, 1, "p", "");
+  ASSERT_EQ(t.size(), TailSize(2, false));
   EXPECT_EQ(t[15], "route 10.9.7.0 255.255.255.0");
   EXPECT_EQ(t[16], "pull-filter ignore \"route 10.9.7.0 255.255.255.0\"");
   EXPECT_EQ(t[17], "route 10.9.2.0 255.255.255.0");
@@ -105,19 +134,91 @@ TEST(Tail, WorkedExampleAndOrder) {
   EXPECT_EQ(t[19], "pull-filter accept \"route 10.9.7.\"");
   EXPECT_EQ(t[20], "pull-filter accept \"route 10.9.2.\"");
   EXPECT_EQ(t[21], "pull-filter ignore \"route \"");
+  EXPECT_EQ(t[22], "route-noexec");
   for (size_t k = 1; k <= 4; ++k) {
     Routes r;
     for (size_t n = 0; n < k; ++n) r.push_back("10.9." + std::to_string(n) + ".");
-    EXPECT_EQ(TailWithManagement(r, 1, "p").size(), 17 + 3 * k);
+    EXPECT_EQ(TailWithManagement(r, 1, "p", "").size(), 33 + 3 * k);
+    EXPECT_EQ(TailWithManagement(r, 1, "p", "d").size(), 36 + 3 * k);
+    EXPECT_EQ(TailSize(k, true), 36 + 3 * k);
   }
+}
+
+// openvpn applies the first filter whose text begins the pushed line (after leading
+// spaces). Played over the tail, an honest server's pushes pass and everything else, in
+// any spelling, is removed: the tail refuses by what it allows.
+TEST(Tail, FiltersAdmitOnlyTheAllowedKinds) {
+  std::vector<std::string> filters;  // {accept|ignore, text}
+  for (const std::string& l : TailWithManagement({"10.9.3."}, 1, "p", "velmora-tun")) {
+    if (l.rfind("pull-filter ", 0) != 0) continue;
+    size_t q = l.find('"');
+    ASSERT_NE(q, std::string::npos) << l;
+    std::string text = l.substr(q + 1, l.size() - q - 2);
+    // The configuration's own escapes: \" and \\ stand for one character.
+    std::string raw;
+    for (size_t i = 0; i < text.size(); ++i) raw += text[i] == '\\' && i + 1 < text.size() ? text[++i] : text[i];
+    filters.push_back(l.substr(12, l.find(' ', 12) - 12) + " " + raw);
+  }
+  auto accepted = [&](std::string line) {
+    line.erase(0, line.find_first_not_of(" \t"));
+    for (const std::string& f : filters) {
+      size_t sp = f.find(' ');
+      if (line.compare(0, f.size() - sp - 1, f, sp + 1) == 0) return f.substr(0, sp) == "accept";
+    }
+    return true;
+  };
+  struct Case {
+    const char* pushed;
+    bool accepted;
+  } cases[] = {
+      // An honest 2.6 server's PUSH_REPLY, element by element.
+      {"route-gateway 10.201.0.1", true},
+      {"topology subnet", true},
+      {"ping 10", true},
+      {"ping-restart 60", true},
+      {"ifconfig 10.201.0.2 255.255.255.0", true},
+      {"peer-id 0", true},
+      {"cipher AES-256-GCM", true},
+      {"protocol-flags cc-exit tls-ekm dyn-tls-crypt", true},
+      {"key-derivation tls-ekm", true},
+      {"tun-mtu 1500", true},
+      {"push-continuation 1", true},
+      {"auth-token SESS_ID_AT_abc", true},
+      {"auth-token-user YWxpY2U=", true},
+      {"explicit-exit-notify", true},
+      {"explicit-exit-notify 1", true},
+      {"  ping 10", true},
+      // What the tail must keep away.
+      {"verb 9", false},
+      {"inactive 1", false},
+      {"ping-exit 1", false},
+      {"ping-timer-rem", false},
+      {"route-metric 1", false},
+      {"route-delay 1", false},
+      {"ifconfig-ipv6 2001:db8::2/64 2001:db8::1", false},
+      {"tun-mtu-extra 32", false},
+      {"setenv FOO bar", false},
+      {"echo hello", false},
+      {"dhcp-option DNS 192.0.2.53", false},
+      {"redirect-gateway def1", false},
+      {"route 172.16.99.0 255.255.255.0", false},
+      {"\"verb\" 9", false},
+      {"'verb' 9", false},
+      {"\\verb 9", false},
+      {"ping\t10", false},
+      {"pingx 10", false},
+      {"comp-lzo yes", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(accepted(c.pushed), c.accepted) << c.pushed;
 }
 
 TEST(Build, JoinsProfileAndTailWithOneLineFeed) {
   auto b = [](std::string_view p) {
-    return std::string(BuildSecret(p, {"10.9.3."}, 50111, "/RUN/s.test/m.pw").view());
+    return std::string(BuildSecret(p, {"10.9.3."}, 50111, "/RUN/s.test/m.pw", "velmora-tun").view());
   };
   std::string expectTail;
-  for (const auto& l : TailWithManagement({"10.9.3."}, 50111, "/RUN/s.test/m.pw")) expectTail += l + "\n";
+  for (const auto& l : TailWithManagement({"10.9.3."}, 50111, "/RUN/s.test/m.pw", "velmora-tun")) expectTail += l + "\n";
   EXPECT_EQ(b("client"), "client\n" + expectTail);
   EXPECT_EQ(b("client\n"), "client\n" + expectTail);
   EXPECT_EQ(b("client\n\n\n"), "client\n" + expectTail);
@@ -197,7 +298,7 @@ TEST(RealOpenVPN, BuiltConfigurationReachesTheManagementHold) {
     const std::string profileText = velmora::testing::FixtureProfile(
         {.proto = run % 2 == 0 ? "udp" : "tcp-client", .exitNotify = run % 2 == 0});
     ASSERT_TRUE(profile::Validate(profileText));
-    const std::string conf(BuildSecret(profileText, *routes, port, pwPath).view());
+    const std::string conf(BuildSecret(profileText, *routes, port, pwPath, "velmora-tun").view());
     WriteFile(dir / "c.ovpn", conf, 0644);
 
     auto result = std::async(std::launch::async, [&] {

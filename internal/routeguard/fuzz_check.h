@@ -1,33 +1,48 @@
-// The checks both decoders' fuzz targets make of what a decoder gave for arbitrary bytes:
-// every record well formed (length within the family's, address masked to it) and
-// decidable. Aborts on the first record that is not.
+// The checks a decoder's fuzz target makes of what it gave for arbitrary bytes:
+// every record well formed (prefix length within the family's, address masked to it, an
+// interface index where one is due) and decidable by the machine. Aborts on the first
+// record that is not.
 #pragma once
 
 #include <cstddef>
 #include <cstdlib>
-#include <vector>
 
-#include "internal/routeguard/routeguard.h"
+#include "internal/routeguard/machine.h"
 
 namespace velmora::routeguard {
 
-inline void CheckDecoded(const std::vector<Record>& records) {
-  static const Policy policy = MakePolicy({"10.9.3."}, {1, 2});
-  for (const Record& r : records) {
-    int full = r.family == Family::V4 ? 32 : 128;
-    if (r.len < 0 || r.len > full) std::abort();
-    if (r.kind != Kind::LinkGone) {
-      if (MakeRecord(r.kind, r.family, r.addr, r.len, r.ifindex) != r) std::abort();
-      if (r.family == Family::V4) {
-        for (size_t i = 4; i < 16; ++i) {
-          if (r.addr[i] != 0) std::abort();
-        }
-      }
-    } else if (r.ifindex == 0) {
-      std::abort();
+inline void CheckPrefix(const Prefix& p) {
+  int full = p.family == Family::V4 ? 32 : 128;
+  if (p.len < 0 || p.len > full) std::abort();
+  if (MakePrefix(p.family, p.addr.data(), p.len) != p) std::abort();
+  (void)PrefixText(p);
+}
+
+inline void CheckDecoded(const Snapshot& s) {
+  for (const Link& l : s.links) {
+    if (l.ifindex == 0 || l.name.empty() || l.name.size() > 15) std::abort();
+  }
+  for (const Address& a : s.addresses) {
+    if (a.ifindex == 0) std::abort();
+    CheckPrefix(a.net);
+    CheckPrefix(a.host);
+    if (a.host.len != (a.host.family == Family::V4 ? 32 : 128)) std::abort();
+    if (a.net.family != a.host.family) std::abort();
+    if (a.peer) {
+      CheckPrefix(*a.peer);
+      if (a.peer->family != a.host.family || *a.peer == a.host) std::abort();
     }
-    (void)Check(policy, r);
-    (void)PrefixText(r);
+  }
+  for (const Route& r : s.routes) CheckPrefix(r.dst);
+  // Whatever the tables hold, every interface of them taken for the tunnel, the rules
+  // decide without failing.
+  static const Policy policy = MakePolicy({"10.9.3.", "10.9.250."});
+  (void)CheckStart(policy, s);
+  Snapshot t = s;
+  for (const Link& l : s.links) {
+    t.tunnel = l.ifindex;
+    Machine m(policy);
+    (void)m.Step(t, SteadyClock::time_point{});
   }
 }
 

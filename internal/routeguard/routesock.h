@@ -1,33 +1,70 @@
-// The macOS routing socket's messages as the decoder reads them (<net/route.h>, <net/if.h>
-// of the macOS SDK; the same on arm64 and x86_64). source_darwin.cpp checks each value
-// against the system headers.
+// The macOS routing tables as bytes, on every platform: the decoder of the routing sysctls'
+// answers (NET_RT_DUMP, NET_RT_IFLIST) into a Snapshot, the builders of the few routing
+// socket messages the helper writes, and the small decisions around them. Only
+// source_darwin.cpp talks to the kernel; it checks every layout value below against the
+// SDK's <net/route.h>, <net/if.h> and <net/if_dl.h> (the same on arm64 and x86_64).
+// Pure functions of their arguments; safe on any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
-namespace velmora::routeguard::rs {
+#include "internal/routeguard/table.h"
+
+namespace velmora::routeguard {
+
+namespace rs {
 
 inline constexpr uint8_t kVersion = 5;  // RTM_VERSION
 
 inline constexpr uint8_t kAdd = 0x1;
-inline constexpr uint8_t kChange = 0x3;
+inline constexpr uint8_t kDelete = 0x2;
 inline constexpr uint8_t kGet = 0x4;
 inline constexpr uint8_t kNewAddr = 0xc;
+inline constexpr uint8_t kIfInfo = 0xe;
 
 // struct rt_msghdr: msglen u16 @0, version u8 @2, type u8 @3, index u16 @4, flags int @8,
-// addrs int @12, ... metrics; 92 bytes.
+// addrs int @12, pid @16, seq @20, errno @24, use @28, inits u32 @32, metrics @36; 92 bytes.
 inline constexpr size_t kRtMsgSize = 92;
 inline constexpr size_t kRtIndex = 4;
 inline constexpr size_t kRtFlags = 8;
 inline constexpr size_t kRtAddrs = 12;
+inline constexpr size_t kRtPid = 16;
+inline constexpr size_t kRtSeq = 20;
+inline constexpr size_t kRtErrno = 24;
+// struct if_msghdr: msglen, version, type, addrs int @4, flags int @8, index u16 @12,
+// if_data @16; 112 bytes.
+inline constexpr size_t kIfMsgSize = 112;
+inline constexpr size_t kIfmAddrs = 4;
+inline constexpr size_t kIfmFlags = 8;
+inline constexpr size_t kIfmIndex = 12;
 // struct ifa_msghdr: msglen, version, type, addrs int @4, flags int @8, index u16 @12,
 // metric int @16; 20 bytes.
 inline constexpr size_t kIfaMsgSize = 20;
 inline constexpr size_t kIfaAddrs = 4;
 inline constexpr size_t kIfaIndex = 12;
 
-inline constexpr int kFlagHost = 0x4;  // RTF_HOST
+inline constexpr int kFlagUp = 0x1;            // RTF_UP
+inline constexpr int kFlagGateway = 0x2;       // RTF_GATEWAY
+inline constexpr int kFlagHost = 0x4;          // RTF_HOST
+inline constexpr int kFlagReject = 0x8;        // RTF_REJECT
+inline constexpr int kFlagDone = 0x40;         // RTF_DONE
+inline constexpr int kFlagLlinfo = 0x400;      // RTF_LLINFO
+inline constexpr int kFlagStatic = 0x800;      // RTF_STATIC
+inline constexpr int kFlagBlackhole = 0x1000;  // RTF_BLACKHOLE
+inline constexpr int kFlagProto1 = 0x8000;     // RTF_PROTO1
+inline constexpr int kFlagWasCloned = 0x20000; // RTF_WASCLONED
+inline constexpr int kFlagLocal = 0x200000;    // RTF_LOCAL
+inline constexpr int kFlagBroadcast = 0x400000;  // RTF_BROADCAST
+inline constexpr int kFlagMulticast = 0x800000;  // RTF_MULTICAST
+
+inline constexpr int kIffUp = 0x1;            // IFF_UP
+inline constexpr int kIffPointToPoint = 0x10; // IFF_POINTOPOINT
 
 // Sockaddrs follow the header in RTAX order, each padded to 4 bytes (an empty one takes 4).
 inline constexpr int kDst = 0, kGateway = 1, kNetmask = 2, kIfp = 4, kIfa = 5, kBrd = 7;
@@ -36,8 +73,82 @@ inline constexpr int kMaxAddrs = 8;
 inline constexpr uint8_t kAfInet = 2;
 inline constexpr uint8_t kAfInet6 = 30;
 inline constexpr uint8_t kAfLink = 18;
+inline constexpr size_t kSinSize = 16;       // sizeof(sockaddr_in)
 inline constexpr size_t kInAddrOffset = 4;   // sin_addr in sockaddr_in
 inline constexpr size_t kIn6AddrOffset = 8;  // sin6_addr in sockaddr_in6
 inline constexpr size_t kDlIndexOffset = 2;  // sdl_index in sockaddr_dl
+inline constexpr size_t kDlNlenOffset = 5;   // sdl_nlen
+inline constexpr size_t kDlDataOffset = 8;   // sdl_data: the name, then the address
+inline constexpr size_t kSockaddrMax = 128;  // sizeof(sockaddr_storage)
 
-}  // namespace velmora::routeguard::rs
+// The control that connects a socket to a utun interface (its kcsi_name).
+inline constexpr std::string_view kUtunControl = "com.apple.net.utun_control";
+
+}  // namespace rs
+
+// The mark of the helper's routes: RTF_PROTO1, which userland may set on a route it adds,
+// which the kernel keeps in the route's flags and reports in every dump, and which XNU
+// itself never sets (its one alias, RTF_USETRAILERS of <netinet/if_ether.h>, has no user).
+inline constexpr int kMark = rs::kFlagProto1;
+
+// Adds what buf holds to out: the links (RTM_IFINFO), their addresses (RTM_NEWADDR, the
+// peer only on a point-to-point interface) and routes (RTM_GET of a dump) of the routing
+// sysctls' answers, in their order. Only what a dump holds is read: an RTM_GET with a
+// sender, a sequence answer, an error or RTF_DONE is a routing socket message someone
+// wrote or was answered, and gives nothing, as do other types and versions. Each message
+// gives its record whole or nothing. False when buf is not a whole answer (a message cut
+// short or running past its length, a sockaddr past its message, a link without its name);
+// what the whole messages before gave is in out all the same.
+bool DecodeRouteSocket(std::span<const uint8_t> buf, Snapshot* out);
+
+// The link-layer sockaddr (sockaddr_dl) of interface ifindex in a NET_RT_IFLIST answer,
+// as the kernel lists it and getifaddrs(3) gives it to route(8); empty when it is not there.
+std::vector<uint8_t> LinkAddressOf(std::span<const uint8_t> iflist, uint32_t ifindex);
+
+// "utun3" for a connected utun control socket's unit 4 (units count from 1, names from 0);
+// empty for unit 0, a socket not connected.
+std::string UtunName(uint32_t unit);
+// Whether name is a utun interface's: "utun" and a decimal number.
+bool IsUtunName(std::string_view name);
+
+// A kernel-control socket a process holds: the control's name and the unit it is
+// connected to (0: not connected).
+struct ControlSocket {
+  std::string name;
+  uint32_t unit = 0;
+};
+// The utun interface of these sockets: the one unit that connected utun control sockets
+// name; empty when there is none, or more than one (no tunnel is known for certain).
+std::string TunnelOf(const std::vector<ControlSocket>& sockets);
+
+// Which of the helper's routes r is; nothing for every other route, a clone of one of them
+// or another's route that happens to carry the mark included.
+struct HelperRoute {
+  enum class Kind : uint8_t { Reject, Half };
+  Kind kind = Kind::Reject;
+  uint8_t n = 0;       // of 10.9.n.0/24
+  bool upper = false;  // Half: 10.9.n.128/25 (else 10.9.n.0/25)
+
+  bool operator==(const HelperRoute&) const = default;
+};
+// Reject: 10.9.n.0/24 with the mark and RTF_REJECT; Half: one /25 of it, with the mark,
+// through an interface.
+std::optional<HelperRoute> HelperRouteOf(const Route& r);
+
+// The messages the helper writes, each one whole rt_msghdr with its sockaddrs, byte for
+// byte what route(8) writes for the same change: RTM_ADD and RTM_DELETE are answered by the
+// write itself (the kernel's error is its return value), seq is the caller's own count, and
+// the kernel fills in rtm_pid.
+//
+// route -n add -net 10.9.n.0/24 127.0.0.1 -reject -proto1: traffic to the /24 is refused
+// (ENETUNREACH) for as long as nothing more specific exists.
+std::vector<uint8_t> RejectAddMessage(uint8_t n, int32_t seq);
+// route -n add -net 10.9.n.0/25 -interface utun3 -proto1 (upper: 10.9.n.128/25): link is
+// the interface's sockaddr_dl as LinkAddressOf gives it; empty when link is not one.
+std::vector<uint8_t> TunnelAddMessage(uint8_t n, bool upper, std::span<const uint8_t> link,
+                                      int32_t seq);
+// route -n delete -net 10.9.n.0/24 (or either /25): the unscoped route of exactly that
+// destination and mask, whatever its gateway; the caller has seen it is the helper's.
+std::vector<uint8_t> DeleteMessage(const HelperRoute& r, int32_t seq);
+
+}  // namespace velmora::routeguard

@@ -98,7 +98,8 @@ struct Manager::run {
   std::atomic<bool> launched{false};
 
   std::thread copier, watcher, ownerWatcher;
-  // Watches the kernel's routes while the run lives; made before the process starts.
+  // Holds the run's routes and watches the kernel's tables while the run lives; made
+  // before the process starts (none without Config::Guard).
   std::unique_ptr<routeguard::Guard> guard;
 
   void signal(int sig) {
@@ -120,7 +121,6 @@ struct Manager::run {
     for (std::thread* t : {&watcher, &ownerWatcher, &copier}) {
       if (t->joinable()) t->join();
     }
-    guard.reset();  // its report, if any, has seen the gate and given up
   }
 
   // For a run that became current: its watcher joins the other tasks itself.
@@ -231,7 +231,8 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   const std::string pwFile = JoinPath(dir, "m.pw");
   // The secrets go to the files from the caller's buffers and these two, all cleared when
   // they go.
-  const SecretBuffer config = ovconfig::BuildSecret(profile, normalized, port, pwFile);
+  const SecretBuffer config =
+      ovconfig::BuildSecret(profile, normalized, port, pwFile, routeguard::TunnelDevice());
   SecretBuffer pwLine(password);
   pwLine.push_back('\n');
   FileList files = {
@@ -255,6 +256,8 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
     r->launched = false;
     r->gate.Fire();
     r->joinAll();
+    closeGuard(r.get());
+    r->guard.reset();  // its report, if any, has seen the gate and given up
     r->closeFds();
     (void)wipe(dir);
     return Fail(e.Wrap("openvpn не запустился: %v", contract::Code::LaunchFailed));
@@ -267,16 +270,18 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   }
 
   run* rp = r.get();
-  // A route or address outside the run's routes ends the run the ordinary way. Without
-  // a guard there is no run; it watches before the process exists.
-  auto guard = routeguard::Guard::Start(normalized, [this, rp](const std::string& what) {
-    rp->gate.Wait();
-    if (!rp->launched) return;
-    cfg_.Logger->Logf("маршрут вне разрешённых, туннель останавливается: %s", what);
-    stopRun(rp);
-  });
-  if (!guard) return giveUp(guard.error());
-  r->guard = std::move(*guard);
+  // The run's routes exist before the process does, and a route or address outside the
+  // run's routes ends the run the ordinary way.
+  if (cfg_.Guard) {
+    auto guard = cfg_.Guard(normalized, [this, rp](const std::string& what) {
+      rp->gate.Wait();
+      if (!rp->launched) return;
+      cfg_.Logger->Logf("маршрут вне разрешённых, туннель останавливается: %s", what);
+      stopRun(rp);
+    });
+    if (!guard) return giveUp(guard.error());
+    r->guard = std::move(*guard);
+  }
   // Every task exists before the process does, so a thread that cannot be created never
   // leaves a process without a watcher. The watcher, made last, starts the process itself.
   try {
@@ -290,6 +295,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   r->spawned.Wait();
   if (!r->spawnResult) return giveUp(r->spawnResult.error());
   // From here on nothing fails: the watcher holds the process.
+  if (r->guard) r->guard->Watch(r->pid);
   r->outW.reset();
   r->startedAt = cfg_.Now();
   if (cfg_.RecordDirFd >= 0) {
@@ -320,6 +326,8 @@ void Manager::watch(run* r) {
   // never sent to a process id that has been released.
   siginfo_t si{};
   (void)RetryEintr([&] { return ::waitid(P_PID, static_cast<id_t>(r->pid), &si, WEXITED | WNOWAIT); });
+  // The guard reads the process's descriptors: it stops before the id is released.
+  if (r->guard) r->guard->Stop();
   {
     std::lock_guard lock(r->procMu);
     int st = 0;
@@ -328,7 +336,6 @@ void Manager::watch(run* r) {
     r->reaped = true;
   }
   if (cfg_.RecordDirFd >= 0) (void)removeRunRecord(cfg_.RecordDirFd);
-  r->guard->RequestStop();
   if (!r->copied.WaitFor(kDrainLimit)) r->wakeCopier();
   r->copier.join();
   r->closeFds();
@@ -337,6 +344,9 @@ void Manager::watch(run* r) {
   if (auto s = wipe(r->dir); !s) {
     cfg_.Logger->Logf("каталог сеанса не убран полностью: %v", s.error());
   }
+  // Like the secrets, the run's routes are gone before the run stops being current, so a
+  // next run never meets them.
+  closeGuard(r);
   {
     std::lock_guard lock(mu_);
     last_ = e;
@@ -349,6 +359,13 @@ void Manager::watch(run* r) {
     r->owner->Close();
     if (r->ownerWatcher.joinable()) r->ownerWatcher.join();
     r->owner.reset();  // the connection goes as soon as nobody else holds it
+  }
+}
+
+void Manager::closeGuard(run* r) {
+  if (!r->guard) return;
+  if (velmora::Status s = r->guard->Close(); !s) {
+    cfg_.Logger->Logf("маршруты запуска не убраны полностью: %v", s.error());
   }
 }
 

@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/contract/paths.h"
+#include "internal/routeguard/routeguard.h"
 #include "internal/session/types.h"
 
 namespace velmora::session {
@@ -52,6 +53,12 @@ struct Config {
   // The state directory, open (the caller keeps it open while the Manager lives): each
   // run's record goes there while openvpn runs (record.h). -1: no record is kept.
   int RecordDirFd = -1;
+  // Makes a run's route guard before its openvpn starts (routeguard::StartGuard in the
+  // daemon as root); its failure refuses the start. Unset: runs have no guard (a daemon
+  // that is not root can neither change routes nor let openvpn make a tunnel).
+  std::function<Result<std::unique_ptr<routeguard::Guard>>(const std::vector<std::string>& routes,
+                                                           routeguard::OnEnd onEnd)>
+      Guard;
 };
 
 // The client's connection of an attached run, as the Manager uses it: one thread reads,
@@ -106,8 +113,8 @@ class Manager final : public Tunnel {
   // starts openvpn. Gives its process id, or a session refusal (see types.h: "busy" while
   // a run is current, whatever the values; then the codes of Validate; then
   // "openvpn-untrusted"; then "launch-failed", also when another process holds the
-  // management port on 127.0.0.1). A refused start changes nothing, on disk
-  // or in the Manager. Cost: the installation check (reads and hashes files) under the lock.
+  // management port on 127.0.0.1 or the route guard refuses). A refused start changes
+  // nothing, on disk, in the routing table or in the Manager. Cost: the installation check (reads and hashes files) under the lock.
   //
   // With an owner, the client's connection, the run is tied to it. On success the Manager
   // shares owner and reads from it in one blocking Read: a byte, end of stream or a
@@ -137,6 +144,8 @@ class Manager final : public Tunnel {
   void watch(run* r);
   void watchOwner(run* r);
   void stopRun(run* r);
+  // Removes the run's routes (the guard's Close), logging a failure.
+  void closeGuard(run* r);
 
   Config cfg_;
   mutable std::mutex mu_;

@@ -110,6 +110,7 @@ class SessionTest : public ::testing::Test {
     cfg.Logger = std::make_shared<Logger>(log_);
     cfg.Grace = grace;
     if (fixedNow_) cfg.Now = [t = *fixedNow_] { return t; };
+    if (guard_) cfg.Guard = guard_;
     mgr_ = Manager::New(cfg);
   }
 
@@ -146,6 +147,9 @@ class SessionTest : public ::testing::Test {
   std::function<bool(uint32_t)> runDirOwnerOK_;
   int port_ = FreePort();
   std::optional<Clock::time_point> fixedNow_;
+  // Set before install: the route guard factory (none: runs go without a guard, and the
+  // host's routing table is never touched).
+  decltype(Config::Guard) guard_;
   std::unique_ptr<velmora::testing::Installation> inst_;
   contract::Paths paths_;
   std::shared_ptr<Manager> mgr_;
@@ -477,6 +481,138 @@ TEST_F(SessionTest, ManagementPortInUseIsLaunchFailedAndLeavesNothing) {
   // With a free port, a stand-in that never listens still starts.
   auto pid = start();
   ASSERT_TRUE(pid) << pid.error().Message();
+  EXPECT_TRUE(mgr_->Stop());
+}
+
+// A route guard of the test's own: what the Manager asks of it, in order, and a way to
+// report a violation as the real one would.
+struct GuardLog {
+  std::mutex mu;
+  std::vector<std::string> events;
+  routeguard::OnEnd onEnd;
+  std::optional<Error> refuse, closeFails;
+  std::function<void()> onClose;  // runs inside Close, to look at the Manager then
+
+  void add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+class FakeGuard final : public routeguard::Guard {
+ public:
+  explicit FakeGuard(std::shared_ptr<GuardLog> log) : log_(std::move(log)) {}
+  ~FakeGuard() override { log_->add("gone"); }
+  void Watch(pid_t pid) override { log_->add("watch " + std::to_string(pid)); }
+  void Stop() override { log_->add("stop"); }
+  velmora::Status Close() override {
+    log_->add("close");
+    if (log_->onClose) log_->onClose();
+    if (log_->closeFails) return Fail(*log_->closeFails);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<GuardLog> log_;
+};
+
+class GuardedTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    glog_ = std::make_shared<GuardLog>();
+    guard_ = [g = glog_](const std::vector<std::string>& routes,
+                         routeguard::OnEnd onEnd) -> Result<std::unique_ptr<routeguard::Guard>> {
+      std::string made = "made";
+      for (const auto& r : routes) made += " " + r;
+      g->add(made);
+      if (g->refuse) return Fail(*g->refuse);
+      g->onEnd = std::move(onEnd);
+      return std::unique_ptr<routeguard::Guard>(new FakeGuard(g));
+    };
+  }
+  std::shared_ptr<GuardLog> glog_;
+};
+
+// The guard is made before the process (with the normalized routes), told its pid, stopped
+// before the process is reaped, and has removed the run's routes before the run stops
+// being current.
+TEST_F(GuardedTest, GuardLivesAroundTheProcess) {
+  install(testdata("trapterm.sh"));
+  bool activeAtClose = false;
+  glog_->onClose = [&] { activeAtClose = mgr_->Active(); };
+  auto pid = mgr_->Start(request(velmora::testing::FixtureProfile(), port_, kPw,
+                                 {"10.9.0.", "10.9.1.", "10.9.0."}),
+                         nullptr);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(mgr_->Stop());
+  EXPECT_EQ(glog_->get(), (std::vector<std::string>{"made 10.9.0. 10.9.1.", "watch " + std::to_string(*pid),
+                                                     "stop", "close", "gone"}));
+  // A next start is refused with busy until the old routes are gone.
+  EXPECT_TRUE(activeAtClose) << "the run stopped being current before its routes were removed";
+}
+
+// A violation the guard reports stops the run the ordinary way, with one log line.
+TEST_F(GuardedTest, ViolationStopsTheRun) {
+  install(testdata("trapterm.sh"));
+  ASSERT_TRUE(start());
+  std::this_thread::sleep_for(300ms);
+  std::thread t([g = glog_] { g->onEnd("маршрут 0.0.0.0/1 через velmora-tun"); });
+  auto e = waitEnd();
+  t.join();
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->Stderr, HasSubstr("SIGTERM received, exiting"));
+  EXPECT_THAT(log_.str(), HasSubstr("маршрут вне разрешённых, туннель останавливается: маршрут 0.0.0.0/1 через velmora-tun"));
+  auto ev = glog_->get();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "close"), 1);
+}
+
+// A guard that refuses stops the start before any process exists; one made for a start
+// that fails later removes what it made.
+TEST_F(GuardedTest, RefusedOrFailedStartsLeaveNothing) {
+  install(testdata("trapterm.sh"));
+  glog_->refuse = Error("маршрут 10.9.3.128/25 через eth0 перекрывает запрошенную сеть");
+  auto r = start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(codeOf(r.error()), "launch-failed");
+  EXPECT_EQ(r.error().CodeMsg(), "openvpn не запустился: маршрут 10.9.3.128/25 через eth0 перекрывает запрошенную сеть");
+  EXPECT_TRUE(entries(paths_.RunDir).empty());
+  EXPECT_FALSE(mgr_->Active());
+  EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("openvpn запущен")));
+
+  mgr_.reset();
+  glog_->refuse.reset();
+  glog_->events.clear();
+  install(testdata("nointerp.sh"));
+  r = start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(codeOf(r.error()), "launch-failed");
+  EXPECT_EQ(glog_->get(), (std::vector<std::string>{"made 10.9.0. 10.9.1.", "close", "gone"}));
+  EXPECT_TRUE(entries(paths_.RunDir).empty());
+}
+
+// A run whose routes could not all be removed still ends; the log says so.
+TEST_F(GuardedTest, CloseFailureIsLogged) {
+  install(testdata("exit1.sh"));
+  glog_->closeFails = Error("устройство velmora-tun занято другим процессом");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(waitEnd());
+  EXPECT_THAT(log_.str(), HasSubstr("маршруты запуска не убраны полностью: устройство velmora-tun занято другим процессом"));
+}
+
+// The configuration openvpn gets names the tunnel device of the platform and installs no
+// routes of its own.
+TEST_F(SessionTest, ConfigurationNamesTheDeviceAndMakesNoRoutes) {
+  install(testdata("trapterm.sh"));
+  ASSERT_TRUE(start());
+  std::string conf = ReadFile(sessionDir() + "/c.ovpn");
+  EXPECT_THAT(conf, HasSubstr("\nroute-noexec\ndev velmora-tun\ndev-type tun\ndisable-dco\n"));
+  EXPECT_THAT(conf, HasSubstr("\npull-filter ignore \"\"\nmanagement 127.0.0.1 "));
   EXPECT_TRUE(mgr_->Stop());
 }
 
