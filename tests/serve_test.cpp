@@ -1629,9 +1629,10 @@ TEST_F(ServeTest, SigusrOneWithTheLogOnAPipeChangesNothing) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(d.ExitCode(15s), 0) << d.Log();
   std::vector<std::string> msgs = logMessages(d.Log());
-  ASSERT_EQ(msgs.size(), 3u) << d.Log();
-  EXPECT_EQ(msgs[1], kStopping);
-  EXPECT_EQ(msgs[2], kStopped);
+  ASSERT_EQ(msgs.size(), 4u) << d.Log();
+  EXPECT_EQ(msgs[0], kNoGuard);
+  EXPECT_EQ(msgs[2], kStopping);
+  EXPECT_EQ(msgs[3], kStopped);
 }
 
 // Installation findings: a level-2 one is logged with its suffix and the daemon listens
