@@ -20,6 +20,7 @@
 #include "internal/base/log.h"
 #include "internal/base/net.h"
 #include "internal/base/platform.h"
+#include "internal/contract/protocol.h"
 #include "internal/peer/accepted.h"
 #include "internal/peer/peer.h"
 #include "internal/routeguard/routeguard.h"

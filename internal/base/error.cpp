@@ -1,14 +1,26 @@
 #include "internal/base/error.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "internal/base/format.h"
 #include "internal/base/platform.h"
 
 namespace velmora {
+namespace {
 
-Error::Error(contract::Code code, std::string msg)
-    : msg_(std::string(contract::WireName(code)) + ": " + msg), code_(code), codeMsg_(std::move(msg)) {}
+// The name a refusal's text form begins with, by code. The protocol puts the same names on
+// the wire (contract::WireName); error_test holds the two to each other.
+constexpr std::string_view kCodeNames[] = {
+    "busy",   "profile-rejected", "bad-port", "bad-password", "bad-routes", "openvpn-untrusted", "launch-failed",
+    "forbidden", "overloaded",    "bad-request", "unknown-op", "internal",
+};
+static_assert(std::size(kCodeNames) == static_cast<size_t>(Code::Internal) + 1);
+
+}  // namespace
+
+Error::Error(velmora::Code code, std::string msg)
+    : msg_(std::string(kCodeNames[static_cast<size_t>(code)]) + ": " + msg), code_(code), codeMsg_(std::move(msg)) {}
 
 Error Error::Sys(std::string_view op, std::string_view path, int err) {
   std::string s(op);
@@ -38,7 +50,7 @@ Error Error::Wrap(std::string_view format) const {
   return e;
 }
 
-Error Error::Wrap(std::string_view format, contract::Code code) const {
+Error Error::Wrap(std::string_view format, velmora::Code code) const {
   Error e(code, Format(format, *this));
   e.errno_ = errno_;
   return e;

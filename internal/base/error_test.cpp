@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/contract/protocol.h"
+
 namespace velmora {
 namespace {
-
-using contract::Code;
 
 TEST(Error, WrapKeepsSessionCode) {
   Error e(Code::Busy, "туннель уже запущен");

@@ -1,31 +1,18 @@
 // What both ends of the control socket agree on besides the JSON shapes: the protocol number
-// and the codes of every refusal a client can receive, with their names on the wire.
-// Constants only; includes nothing of the project, so every package (base's Error too) may
-// use it.
+// and the name on the wire of every refusal's code a client can receive. Constants only.
 #pragma once
 
 #include <string_view>
+
+#include "internal/base/error.h"
 
 namespace velmora::contract {
 
 // The protocol number: sent in every hello, logged at start, required in manifest.json.
 inline constexpr int kProtocol = 1;
 
-// A refusal's code. The first seven are the session manager's, the rest the server's.
-enum class Code {
-  Busy,              // a run is already current
-  ProfileRejected,   // the profile does not follow the template
-  BadPort,           // management port outside 1024..65535
-  BadPassword,       // management password not 32..128 hexadecimal digits
-  BadRoutes,         // the route list is empty, too long or malformed
-  OpenVPNUntrusted,  // the installation failed its check just before the start
-  LaunchFailed,      // no random name, no session directory or openvpn not started
-  Forbidden,         // no credentials, or the policy refused the peer
-  Overloaded,        // every connection slot is taken
-  BadRequest,        // the request line did not arrive or does not decode
-  UnknownOp,         // op is absent, null, empty or none of the five
-  Internal,          // the response could not be encoded
-};
+// A refusal's code is Error's own (base/error.h); the protocol gives each its name.
+using velmora::Code;
 
 // The code as the client reads it in "code".
 constexpr std::string_view WireName(Code c) {

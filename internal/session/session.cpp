@@ -193,12 +193,12 @@ RunState Manager::Status() const {
 
 Result<int> Manager::Start(const StartRequest& req, std::shared_ptr<Owner> owner) {
   std::lock_guard lock(mu_);
-  if (cur_) return Fail(Error(contract::Code::Busy, "туннель уже запущен"));
+  if (cur_) return Fail(Error(Code::Busy, "туннель уже запущен"));
   auto normalized = Validate(req.Profile, req.Port, req.Password, req.Routes);
   if (!normalized) return std::unexpected(normalized.error());
   if (auto v = cfg_.Verify(); !v) {
     cfg_.Logger->Logf("openvpn не прошёл проверку доверия: %v", v.error());
-    return Fail(Error(contract::Code::OpenVPNUntrusted, v.error().Message()));
+    return Fail(Error(Code::OpenVPNUntrusted, v.error().Message()));
   }
   // The previous run is no longer current, so its watcher has recorded its end; what is
   // left of its tasks takes no lock of ours and ends promptly.
@@ -221,11 +221,11 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
                                                       const std::vector<std::string>& normalized,
                                                       std::shared_ptr<Owner> owner) {
   if (auto s = probeManagementPort(port); !s) {
-    return Fail(s.error().Wrap("openvpn не запустился: %v", contract::Code::LaunchFailed));
+    return Fail(s.error().Wrap("openvpn не запустился: %v", Code::LaunchFailed));
   }
   auto name = randomName();
   if (!name) {
-    return Fail(name.error().Wrap("нет случайных чисел: %v", contract::Code::LaunchFailed));
+    return Fail(name.error().Wrap("нет случайных чисел: %v", Code::LaunchFailed));
   }
   const std::string dir = JoinPath(cfg_.Paths.RunDir, *name);
   const std::string pwFile = JoinPath(dir, "m.pw");
@@ -242,7 +242,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   };
   if (auto s = createSession(cfg_.RunDirOwnerOK, cfg_.Paths.RunDir, *name, files); !s) {
     (void)wipe(dir);
-    return Fail(s.error().Wrap("каталог сеанса: %v", contract::Code::LaunchFailed));
+    return Fail(s.error().Wrap("каталог сеанса: %v", Code::LaunchFailed));
   }
   auto r = std::make_shared<run>();
   r->program = cfg_.Paths.OpenVPN();
@@ -260,7 +260,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
     r->guard.reset();  // its report, if any, has seen the gate and given up
     r->closeFds();
     (void)wipe(dir);
-    return Fail(e.Wrap("openvpn не запустился: %v", contract::Code::LaunchFailed));
+    return Fail(e.Wrap("openvpn не запустился: %v", Code::LaunchFailed));
   };
   for (auto [rd, wr] : {std::pair{&r->outR, &r->outW}, std::pair{&r->wakeR, &r->wakeW}}) {
     auto p = MakePipe();

@@ -19,6 +19,7 @@
 
 #include "internal/base/io.h"
 #include "internal/base/log.h"
+#include "internal/contract/protocol.h"
 #include "internal/base/utf8.h"
 #include "internal/trust/trust.h"
 #include "re2/re2.h"

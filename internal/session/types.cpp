@@ -13,8 +13,6 @@
 namespace velmora::session {
 namespace {
 
-using contract::Code;
-
 // 32 to 128 hexadecimal digits, checked by hand: a compiled pattern and its matching state
 // would stay in memory for the daemon's whole life.
 bool validPassword(std::string_view p) {

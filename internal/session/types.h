@@ -18,7 +18,7 @@
 namespace velmora::session {
 
 // A session refusal is a velmora::Error with one of the codes Busy, ProfileRejected,
-// BadPort, BadPassword, BadRoutes, OpenVPNUntrusted or LaunchFailed (contract/protocol.h).
+// BadPort, BadPassword, BadRoutes, OpenVPNUntrusted or LaunchFailed (base/error.h).
 
 inline constexpr int64_t kMinPort = 1024;
 inline constexpr int64_t kMaxPort = 65535;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/utf8.h"
+#include "internal/contract/protocol.h"
 #include "tests/fixture/pki.h"
 
 namespace velmora::session {
