@@ -1,6 +1,8 @@
 // The self-check command: every trust finding of the installation and the state directory,
 // openvpn's code signature, the allowed-users entries, and a verdict.
 
+#include <array>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
@@ -14,6 +16,15 @@
 namespace velmora {
 
 namespace {
+
+// The labels of the findings' levels, built before main runs and only read afterwards.
+const std::array<std::string_view, 3> kLevelLabels = {"[ok]", "[warn]", "[FAIL]"};
+
+// Label of a trust finding's level: "[ok]", "[warn]", "[FAIL]"; empty outside the table.
+std::string_view levelLabel(int level) {
+  if (level < 0 || level >= static_cast<int>(kLevelLabels.size())) return {};
+  return kLevelLabels[static_cast<size_t>(level)];
+}
 
 // The findings on the allowed-users file: its entry count and each name the user database
 // does not know. A file that cannot be opened gives none (Inspect reports its absence).

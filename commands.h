@@ -20,9 +20,6 @@ using Args = std::vector<std::string>;
 // The whole program below main: dispatch on the first argument.
 int run(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);
 
-// Label of a trust finding's level: "[ok]", "[warn]", "[FAIL]"; empty outside the table.
-std::string_view levelLabel(int level);
-
 // One declaration per command, all of one form (only serve waits for the stop event); each
 // lives in its cmd_*.cpp.
 int cmdServe(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid);

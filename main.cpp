@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <array>
 #include <system_error>
 #include <thread>
 
@@ -30,9 +29,6 @@ constexpr std::string_view kUsage =
     "флаги для тестов (отвергаются при работе от root): --helper-dir, --state-dir, --sock, --run-dir, "
     "--legacy-sock, --legacy-run-dir, --insecure-allow-nonroot\n";
 
-// Built before main runs and only read afterwards.
-const std::array<std::string_view, 3> kLevelLabels = {"[ok]", "[warn]", "[FAIL]"};
-
 int cmdVersion(Event&, const Args&, Reader&, Writer& out, Writer&, uint32_t) {
   out.Write(std::string(kVersion) + "\n");
   return 0;
@@ -52,11 +48,6 @@ const struct {
 };
 
 }  // namespace
-
-std::string_view levelLabel(int level) {
-  if (level < 0 || level >= static_cast<int>(kLevelLabels.size())) return {};
-  return kLevelLabels[static_cast<size_t>(level)];
-}
 
 int run(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uint32_t uid) {
   if (args.empty()) {
