@@ -190,7 +190,7 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
   cfg.Logger = log;
   cfg.RecordDirFd = lock;
   if (uid == 0) {
-    cfg.Guard = [](const std::vector<std::string>& routes, routeguard::OnEnd onEnd) {
+    cfg.Guard = [](const std::vector<ovconfig::RoutePrefix>& routes, routeguard::OnEnd onEnd) {
       return routeguard::StartGuard(routes, std::move(onEnd));
     };
   } else {

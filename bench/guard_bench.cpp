@@ -21,12 +21,15 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const std::vector<std::string> kRoutes = {"10.9.1."};
+const std::vector<velmora::ovconfig::RoutePrefix>& routes() {
+  static const auto r = *velmora::ovconfig::NormalizeRoutes({"10.9.1."});
+  return r;
+}
 
 void BM_GuardStart(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto g = velmora::routeguard::StartGuard(kRoutes, [](const std::string&) {});
+    auto g = velmora::routeguard::StartGuard(routes(), [](const std::string&) {});
     auto t1 = Clock::now();
     if (!g) {
       state.SkipWithError(g.error().Message().c_str());
@@ -40,7 +43,7 @@ BENCHMARK(BM_GuardStart)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_GuardClose(benchmark::State& state) {
   for (auto _ : state) {
-    auto g = velmora::routeguard::StartGuard(kRoutes, [](const std::string&) {});
+    auto g = velmora::routeguard::StartGuard(routes(), [](const std::string&) {});
     if (!g) {
       state.SkipWithError(g.error().Message().c_str());
       return;

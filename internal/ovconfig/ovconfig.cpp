@@ -17,22 +17,29 @@ const RE2 kRoutePattern(R"(^10\.9\.(0|[1-9][0-9]{0,2})\.$)", PatternOptions());
 
 }  // namespace
 
-bool ValidRoute(std::string_view prefix) {
+std::string RoutePrefix::Text() const { return Format("10.9.%d.", n_); }
+
+std::optional<RoutePrefix> ParseRoute(std::string_view prefix) {
   re2::StringPiece n;
-  if (!RE2::FullMatch(prefix, kRoutePattern, &n)) return false;
+  if (!RE2::FullMatch(prefix, kRoutePattern, &n)) return std::nullopt;
   int v = 0;
   for (char c : n) v = v * 10 + (c - '0');
-  return v <= 255;
+  if (v > 255) return std::nullopt;
+  return RoutePrefix(static_cast<uint8_t>(v));
 }
 
-Result<std::vector<std::string>> NormalizeRoutes(const std::vector<std::string>& prefixes) {
+bool ValidRoute(std::string_view prefix) { return ParseRoute(prefix).has_value(); }
+
+Result<std::vector<RoutePrefix>> NormalizeRoutes(const std::vector<std::string>& prefixes) {
   if (prefixes.empty() || prefixes.size() > static_cast<size_t>(kMaxRoutes)) {
     return Fail(Format("нужно от 1 до %d префиксов маршрутов", kMaxRoutes));
   }
-  std::vector<std::string> out;
-  for (const std::string& p : prefixes) {
-    if (!ValidRoute(p)) return Fail("префикс маршрута должен быть вида 10.9.N. (N от 0 до 255)");
-    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  // Without leading zeros one N has one text, so equal prefixes are equal texts.
+  std::vector<RoutePrefix> out;
+  for (const std::string& text : prefixes) {
+    std::optional<RoutePrefix> p = ParseRoute(text);
+    if (!p) return Fail("префикс маршрута должен быть вида 10.9.N. (N от 0 до 255)");
+    if (std::find(out.begin(), out.end(), *p) == out.end()) out.push_back(*p);
   }
   return out;
 }
@@ -41,7 +48,7 @@ size_t TailSize(size_t k, bool device) {
   return 18 + 3 * k + (device ? 3 : 0) + std::size(kPushAllowed) + 1;
 }
 
-std::vector<std::string> TailWithManagement(const std::vector<std::string>& routes, int64_t port,
+std::vector<std::string> TailWithManagement(const std::vector<RoutePrefix>& routes, int64_t port,
                                             std::string_view passwordFile, std::string_view device) {
   std::vector<std::string> t = {
       "script-security 1",
@@ -67,11 +74,11 @@ std::vector<std::string> TailWithManagement(const std::vector<std::string>& rout
   };
   // Exact-route ignores before the accepts, the catch-all ignore last: OpenVPN applies
   // the first filter whose text is a prefix of the pushed option.
-  for (const std::string& p : routes) {
-    t.push_back(Format("route %s0 255.255.255.0", p));
-    t.push_back(Format("pull-filter ignore \"route %s0 255.255.255.0\"", p));
+  for (const RoutePrefix& p : routes) {
+    t.push_back(Format("route %s0 255.255.255.0", p.Text()));
+    t.push_back(Format("pull-filter ignore \"route %s0 255.255.255.0\"", p.Text()));
   }
-  for (const std::string& p : routes) t.push_back(Format("pull-filter accept \"route %s\"", p));
+  for (const RoutePrefix& p : routes) t.push_back(Format("pull-filter accept \"route %s\"", p.Text()));
   t.push_back(R"(pull-filter ignore "route ")");
   // The helper's route guard makes the run's routes; openvpn makes none (the route lines
   // above only describe them).
@@ -90,7 +97,7 @@ std::vector<std::string> TailWithManagement(const std::vector<std::string>& rout
   return t;
 }
 
-SecretBuffer BuildSecret(std::string_view profile, const std::vector<std::string>& routes,
+SecretBuffer BuildSecret(std::string_view profile, const std::vector<RoutePrefix>& routes,
                          int64_t port, std::string_view passwordFile, std::string_view device) {
   // The whole size is reserved first so the buffer never grows (and so never leaves a
   // partial copy of the profile behind).

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!routes) return 0;
   if (routes->empty() || routes->size() > 4) std::abort();
   for (const auto& r : *routes) {
-    if (!velmora::ovconfig::ValidRoute(r)) std::abort();
+    if (!velmora::ovconfig::ValidRoute(r.Text()) || velmora::ovconfig::ParseRoute(r.Text()) != r) std::abort();
   }
 
   std::string conf(velmora::ovconfig::BuildSecret(profile, *routes, 50111, "/RUN/s/m.pw", "velmora-tun").view());

@@ -26,6 +26,19 @@ namespace {
 
 using Routes = std::vector<std::string>;
 
+// The checked prefixes of texts that are valid.
+std::vector<RoutePrefix> prefixes(const Routes& texts) {
+  auto r = NormalizeRoutes(texts);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : std::vector<RoutePrefix>{};
+}
+
+Routes texts(const std::vector<RoutePrefix>& routes) {
+  Routes out;
+  for (const RoutePrefix& p : routes) out.push_back(p.Text());
+  return out;
+}
+
 TEST(ValidRoute, Forms) {
   struct Case {
     std::string prefix;
@@ -37,7 +50,15 @@ TEST(ValidRoute, Forms) {
       {"10.9.1.\n", false}, {"10.9.1. ", false},  {"10.9.1.0", false},  {"10x9.1.", false},
       {"10.8.1.", false},   {"", false},          {"10.9.1000.", false}, {std::string("10.9.1.\0", 8), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(ValidRoute(c.prefix), c.ok) << c.prefix;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ValidRoute(c.prefix), c.ok) << c.prefix;
+    // A prefix taken is the same text again.
+    if (auto p = ParseRoute(c.prefix); c.ok && p) {
+      EXPECT_EQ(p->Text(), c.prefix);
+    }
+  }
+  EXPECT_EQ(ParseRoute("10.9.255.")->N(), 255);
+  EXPECT_EQ(ParseRoute("10.9.0.")->N(), 0);
 }
 
 TEST(NormalizeRoutes, CountDuplicatesAndOrder) {
@@ -62,7 +83,7 @@ TEST(NormalizeRoutes, CountDuplicatesAndOrder) {
     auto r = NormalizeRoutes(c.in);
     if (c.err.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(*r, c.want);
+      EXPECT_EQ(texts(*r), c.want);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message(), c.err);
@@ -117,15 +138,15 @@ TEST(Tail, WorkedExampleAndOrder) {
   };
   want.insert(want.end(), kAllowList.begin(), kAllowList.end());
   want.push_back("management 127.0.0.1 50111 /RUN/s.test/m.pw");
-  EXPECT_EQ(TailWithManagement({"10.9.3."}, 50111, "/RUN/s.test/m.pw", "velmora-tun"), want);
-  EXPECT_EQ(TailWithManagement({"10.9.3."}, -1, "/tmp/x//m.pw", "").back(), "management 127.0.0.1 -1 /tmp/x//m.pw");
+  EXPECT_EQ(TailWithManagement(prefixes({"10.9.3."}), 50111, "/RUN/s.test/m.pw", "velmora-tun"), want);
+  EXPECT_EQ(TailWithManagement(prefixes({"10.9.3."}), -1, "/tmp/x//m.pw", "").back(), "management 127.0.0.1 -1 /tmp/x//m.pw");
 
   // Without a device (openvpn makes its own): the same but for the three device lines.
   std::vector<std::string> noDevice = want;
   noDevice.erase(noDevice.begin() + 20, noDevice.begin() + 23);
-  EXPECT_EQ(TailWithManagement({"10.9.3."}, 50111, "/RUN/s.test/m.pw", ""), noDevice);
+  EXPECT_EQ(TailWithManagement(prefixes({"10.9.3."}), 50111, "/RUN/s.test/m.pw", ""), noDevice);
 
-  auto t = TailWithManagement({"10.9.7.", "10.9.2."}, 1, "p", "");
+  auto t = TailWithManagement(prefixes({"10.9.7.", "10.9.2."}), 1, "p", "");
   ASSERT_EQ(t.size(), TailSize(2, false));
   EXPECT_EQ(t[15], "route 10.9.7.0 255.255.255.0");
   EXPECT_EQ(t[16], "pull-filter ignore \"route 10.9.7.0 255.255.255.0\"");
@@ -138,8 +159,8 @@ TEST(Tail, WorkedExampleAndOrder) {
   for (size_t k = 1; k <= 4; ++k) {
     Routes r;
     for (size_t n = 0; n < k; ++n) r.push_back("10.9." + std::to_string(n) + ".");
-    EXPECT_EQ(TailWithManagement(r, 1, "p", "").size(), 33 + 3 * k);
-    EXPECT_EQ(TailWithManagement(r, 1, "p", "d").size(), 36 + 3 * k);
+    EXPECT_EQ(TailWithManagement(prefixes(r), 1, "p", "").size(), 33 + 3 * k);
+    EXPECT_EQ(TailWithManagement(prefixes(r), 1, "p", "d").size(), 36 + 3 * k);
     EXPECT_EQ(TailSize(k, true), 36 + 3 * k);
   }
 }
@@ -149,7 +170,7 @@ TEST(Tail, WorkedExampleAndOrder) {
 // any spelling, is removed: the tail refuses by what it allows.
 TEST(Tail, FiltersAdmitOnlyTheAllowedKinds) {
   std::vector<std::string> filters;  // {accept|ignore, text}
-  for (const std::string& l : TailWithManagement({"10.9.3."}, 1, "p", "velmora-tun")) {
+  for (const std::string& l : TailWithManagement(prefixes({"10.9.3."}), 1, "p", "velmora-tun")) {
     if (l.rfind("pull-filter ", 0) != 0) continue;
     size_t q = l.find('"');
     ASSERT_NE(q, std::string::npos) << l;
@@ -215,10 +236,10 @@ TEST(Tail, FiltersAdmitOnlyTheAllowedKinds) {
 
 TEST(Build, JoinsProfileAndTailWithOneLineFeed) {
   auto b = [](std::string_view p) {
-    return std::string(BuildSecret(p, {"10.9.3."}, 50111, "/RUN/s.test/m.pw", "velmora-tun").view());
+    return std::string(BuildSecret(p, prefixes({"10.9.3."}), 50111, "/RUN/s.test/m.pw", "velmora-tun").view());
   };
   std::string expectTail;
-  for (const auto& l : TailWithManagement({"10.9.3."}, 50111, "/RUN/s.test/m.pw", "velmora-tun")) expectTail += l + "\n";
+  for (const auto& l : TailWithManagement(prefixes({"10.9.3."}), 50111, "/RUN/s.test/m.pw", "velmora-tun")) expectTail += l + "\n";
   EXPECT_EQ(b("client"), "client\n" + expectTail);
   EXPECT_EQ(b("client\n"), "client\n" + expectTail);
   EXPECT_EQ(b("client\n\n\n"), "client\n" + expectTail);

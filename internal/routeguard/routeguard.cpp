@@ -206,7 +206,7 @@ class RunGuard final : public Guard {
 }  // namespace
 
 Result<std::unique_ptr<Guard>> StartGuard(std::unique_ptr<Source> src,
-                                          const std::vector<std::string>& routes, OnEnd onEnd,
+                                          const std::vector<ovconfig::RoutePrefix>& routes, OnEnd onEnd,
                                           Options opt) {
   auto g = std::make_unique<RunGuard>(std::move(src), MakePolicy(routes), std::move(onEnd), std::move(opt));
   // What was made before a failure is removed by the guard's going.
@@ -214,7 +214,7 @@ Result<std::unique_ptr<Guard>> StartGuard(std::unique_ptr<Source> src,
   return std::unique_ptr<Guard>(std::move(g));
 }
 
-Result<std::unique_ptr<Guard>> StartGuard(const std::vector<std::string>& routes, OnEnd onEnd) {
+Result<std::unique_ptr<Guard>> StartGuard(const std::vector<ovconfig::RoutePrefix>& routes, OnEnd onEnd) {
   auto src = OpenSource();
   if (!src) return Fail(src.error().Wrap("сторож маршрутов: %v"));
   return StartGuard(std::move(*src), routes, std::move(onEnd));

@@ -70,10 +70,10 @@ struct Options {
 // CheckStart, or "сторож маршрутов: ..." for the rest) removes what was made and leaves
 // nothing running. The guard destroyed (Close first, or it is done then) joins its thread.
 Result<std::unique_ptr<Guard>> StartGuard(std::unique_ptr<Source> src,
-                                          const std::vector<std::string>& routes, OnEnd onEnd,
+                                          const std::vector<ovconfig::RoutePrefix>& routes, OnEnd onEnd,
                                           Options opt = {});
 
 // The same with the platform's source (OpenSource).
-Result<std::unique_ptr<Guard>> StartGuard(const std::vector<std::string>& routes, OnEnd onEnd);
+Result<std::unique_ptr<Guard>> StartGuard(const std::vector<ovconfig::RoutePrefix>& routes, OnEnd onEnd);
 
 }  // namespace velmora::routeguard

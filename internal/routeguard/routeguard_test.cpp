@@ -44,6 +44,13 @@ void PrintTo(const Action& a, std::ostream* os) {
 
 namespace {
 
+// The checked prefixes of texts that are valid.
+std::vector<ovconfig::RoutePrefix> prefixes(const std::vector<std::string>& texts) {
+  auto r = ovconfig::NormalizeRoutes(texts);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : std::vector<ovconfig::RoutePrefix>{};
+}
+
 using namespace std::chrono_literals;
 using velmora::testing::ReadFile;
 using velmora::testing::RunProgram;
@@ -109,7 +116,7 @@ TEST(Prefix, MaskedAndCompared) {
     EXPECT_EQ(Contains(P(c.outer), P(c.inner)), c.contains) << c.outer << " " << c.inner;
     EXPECT_EQ(Overlaps(P(c.outer), P(c.inner)), c.overlaps) << c.outer << " " << c.inner;
   }
-  EXPECT_EQ(MakePolicy({"10.9.0.", "10.9.255.", "10.9.30."}).prefixes, (std::vector<uint8_t>{0, 255, 30}));
+  EXPECT_EQ(MakePolicy(prefixes({"10.9.0.", "10.9.255.", "10.9.30."})).prefixes, (std::vector<uint8_t>{0, 255, 30}));
 }
 
 // ---- The machine ----
@@ -152,7 +159,7 @@ Snapshot unaddressed() {
   return s;
 }
 
-const Policy kPolicy = MakePolicy({"10.9.3."});
+const Policy kPolicy{{3}};  // 10.9.3.
 const auto t0 = SteadyClock::time_point{} + 100s;
 
 Action end(const std::string& what) { return {K::End, 0, what}; }
@@ -328,7 +335,7 @@ TEST(Machine, Table) {
 
 // Two requested prefixes: each has its reject route and its lookup.
 TEST(Machine, EveryPrefixIsJudged) {
-  const Policy two = MakePolicy({"10.9.3.", "10.9.250."});
+  const Policy two = MakePolicy(prefixes({"10.9.3.", "10.9.250."}));
   Snapshot s = honest();
   s.routes.push_back(R("10.9.250.0/24", 0, RouteType::Reject, true));
   s.routes.push_back(R("10.9.250.0/24", kTun, RouteType::Unicast, true));
@@ -700,7 +707,7 @@ class LoopTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<Guard>> start(Options opt = {}) {
-    return StartGuard(std::make_unique<FakeSource>(st_), {"10.9.3."},
+    return StartGuard(std::make_unique<FakeSource>(st_), prefixes({"10.9.3."}),
                       [this](const std::string& what) {
                         std::lock_guard lock(mu_);
                         ends_.push_back(what);
@@ -955,7 +962,7 @@ class GuardTest : public ::testing::Test {
   Status startGuard(std::vector<std::string> routes = {"10.9.3."}) {
     Status out;
     inNs([&] {
-      auto g = StartGuard(routes, [this](const std::string& what) {
+      auto g = StartGuard(prefixes(routes), [this](const std::string& what) {
         std::lock_guard lock(mu_);
         ends_.push_back(what);
         cv_.notify_all();

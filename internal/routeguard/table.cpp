@@ -50,14 +50,9 @@ std::string PrefixText(const Prefix& p) {
   return Format("%s/%d", buf, p.len);
 }
 
-Policy MakePolicy(const std::vector<std::string>& routes) {
+Policy MakePolicy(const std::vector<ovconfig::RoutePrefix>& routes) {
   Policy p;
-  for (const std::string& route : routes) {
-    // "10.9.N." with N in decimal, as NormalizeRoutes gives it.
-    int n = 0;
-    for (size_t i = 5; i + 1 < route.size(); ++i) n = n * 10 + (route[i] - '0');
-    p.prefixes.push_back(static_cast<uint8_t>(n));
-  }
+  for (const ovconfig::RoutePrefix& route : routes) p.prefixes.push_back(route.N());
   return p;
 }
 

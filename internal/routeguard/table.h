@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/ovconfig/ovconfig.h"
+
 namespace velmora::routeguard {
 
 enum class Family : uint8_t { V4, V6 };
@@ -103,8 +105,8 @@ struct Policy {
   std::vector<uint8_t> prefixes;
 };
 
-// Policy for route prefixes "10.9.N." as NormalizeRoutes gives them.
-Policy MakePolicy(const std::vector<std::string>& routes);
+// Policy for the checked route prefixes of a run.
+Policy MakePolicy(const std::vector<ovconfig::RoutePrefix>& routes);
 
 // The requested network 10.9.n.0/24.
 Prefix RequestedNet(uint8_t n);

@@ -47,14 +47,14 @@ class FdOwner final : public Owner {
 // and the client would then hand its password to whoever listens there, so such a start
 // is refused before anything of it exists. What stays open is the short time between this
 // probe and openvpn's own bind.
-Status probeManagementPort(int64_t port) {
+Status probeManagementPort(uint16_t port) {
   UniqueFd fd(platform::InetStreamSocket());
   if (!fd.valid()) return Fail(Error::Sys("socket", errno));
   int one = 1;
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   int err = errno;
@@ -194,8 +194,8 @@ RunState Manager::Status() const {
 Result<int> Manager::Start(const StartRequest& req, std::shared_ptr<Owner> owner) {
   std::lock_guard lock(mu_);
   if (cur_) return Fail(Error(Code::Busy, "туннель уже запущен"));
-  auto normalized = Validate(req.Profile, req.Port, req.Password, req.Routes);
-  if (!normalized) return std::unexpected(normalized.error());
+  auto checked = Validate(req.Profile, req.Port, req.Password, req.Routes);
+  if (!checked) return std::unexpected(checked.error());
   if (auto v = cfg_.Verify(); !v) {
     cfg_.Logger->Logf("openvpn не прошёл проверку доверия: %v", v.error());
     return Fail(Error(Code::OpenVPNUntrusted, v.error().Message()));
@@ -206,7 +206,7 @@ Result<int> Manager::Start(const StartRequest& req, std::shared_ptr<Owner> owner
     prev_->joinWatcher();
     prev_.reset();
   }
-  auto r = launch(req.Profile, req.Port, req.Password, *normalized, std::move(owner));
+  auto r = launch(*checked, std::move(owner));
   if (!r) return std::unexpected(r.error());
   std::shared_ptr<run> cur = std::move(*r);
   cur_ = cur;
@@ -216,11 +216,8 @@ Result<int> Manager::Start(const StartRequest& req, std::shared_ptr<Owner> owner
   return cur->pid;
 }
 
-Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, int64_t port,
-                                                      std::string_view password,
-                                                      const std::vector<std::string>& normalized,
-                                                      std::shared_ptr<Owner> owner) {
-  if (auto s = probeManagementPort(port); !s) {
+Result<std::shared_ptr<Manager::run>> Manager::launch(const CheckedStart& req, std::shared_ptr<Owner> owner) {
+  if (auto s = probeManagementPort(req.Port); !s) {
     return Fail(s.error().Wrap("openvpn не запустился: %v", Code::LaunchFailed));
   }
   auto name = randomName();
@@ -232,11 +229,11 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   // The secrets go to the files from the caller's buffers and these two, all cleared when
   // they go.
   const SecretBuffer config =
-      ovconfig::BuildSecret(profile, normalized, port, pwFile, routeguard::TunnelDevice());
-  SecretBuffer pwLine(password);
+      ovconfig::BuildSecret(req.Profile, req.Routes, req.Port, pwFile, routeguard::TunnelDevice());
+  SecretBuffer pwLine(req.Password);
   pwLine.push_back('\n');
   FileList files = {
-      {"profile.ovpn", profile},
+      {"profile.ovpn", req.Profile},
       {"m.pw", pwLine.view()},
       {"c.ovpn", config.view()},
   };
@@ -247,7 +244,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   auto r = std::make_shared<run>();
   r->program = cfg_.Paths.OpenVPN();
   removeQuarantine(r->program);
-  r->port = port;
+  r->port = req.Port;
   r->dir = dir;
   r->owner = std::move(owner);
   // Everything after this point that fails gives the run up: its tasks are woken and
@@ -273,7 +270,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
   // The run's routes exist before the process does, and a route or address outside the
   // run's routes ends the run the ordinary way.
   if (cfg_.Guard) {
-    auto guard = cfg_.Guard(normalized, [this, rp](const std::string& what) {
+    auto guard = cfg_.Guard(req.Routes, [this, rp](const std::string& what) {
       rp->gate.Wait();
       if (!rp->launched) return;
       cfg_.Logger->Logf("маршрут вне разрешённых, туннель останавливается: %s", what);
@@ -305,8 +302,8 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(std::string_view profile, 
         id ? writeRunRecord(cfg_.RecordDirFd, RunRecord{r->pid, *id}) : Fail(id.error());
     if (!rec) cfg_.Logger->Logf("запись о запуске openvpn не сделана: %v", rec.error());
   }
-  cfg_.Logger->Logf("openvpn запущен: pid=%d, management-порт=%d, маршрутов=%d", r->pid, port,
-                    normalized.size());
+  cfg_.Logger->Logf("openvpn запущен: pid=%d, management-порт=%d, маршрутов=%d", r->pid, req.Port,
+                    req.Routes.size());
   return r;
 }
 

@@ -56,8 +56,8 @@ struct Config {
   // Makes a run's route guard before its openvpn starts (routeguard::StartGuard in the
   // daemon as root); its failure refuses the start. Unset: runs have no guard (a daemon
   // that is not root can neither change routes nor let openvpn make a tunnel).
-  std::function<Result<std::unique_ptr<routeguard::Guard>>(const std::vector<std::string>& routes,
-                                                           routeguard::OnEnd onEnd)>
+  std::function<Result<std::unique_ptr<routeguard::Guard>>(
+      const std::vector<ovconfig::RoutePrefix>& routes, routeguard::OnEnd onEnd)>
       Guard;
 };
 
@@ -136,11 +136,8 @@ class Manager final : public Tunnel {
  private:
   struct run;
 
-  // The start after the checks; normalized is the route list Validate gave.
-  Result<std::shared_ptr<run>> launch(std::string_view profile, int64_t port,
-                                      std::string_view password,
-                                      const std::vector<std::string>& normalized,
-                                      std::shared_ptr<Owner> owner);
+  // The start after the checks.
+  Result<std::shared_ptr<run>> launch(const CheckedStart& req, std::shared_ptr<Owner> owner);
   void watch(run* r);
   void watchOwner(run* r);
   void stopRun(run* r);

@@ -526,10 +526,10 @@ class GuardedTest : public SessionTest {
   void SetUp() override {
     SessionTest::SetUp();
     glog_ = std::make_shared<GuardLog>();
-    guard_ = [g = glog_](const std::vector<std::string>& routes,
+    guard_ = [g = glog_](const std::vector<ovconfig::RoutePrefix>& routes,
                          routeguard::OnEnd onEnd) -> Result<std::unique_ptr<routeguard::Guard>> {
       std::string made = "made";
-      for (const auto& r : routes) made += " " + r;
+      for (const auto& r : routes) made += " " + r.Text();
       g->add(made);
       if (g->refuse) return Fail(*g->refuse);
       g->onEnd = std::move(onEnd);

@@ -24,9 +24,8 @@ bool validPassword(std::string_view p) {
 
 }  // namespace
 
-Result<std::vector<std::string>> Validate(std::string_view profile, int64_t port,
-                                          std::string_view password,
-                                          const std::vector<std::string>& routes) {
+Result<CheckedStart> Validate(std::string_view profile, int64_t port, std::string_view password,
+                              const std::vector<std::string>& routes) {
   if (auto p = profile::Validate(profile); !p) {
     return Fail(Error(Code::ProfileRejected, p.error().Text()));
   }
@@ -38,7 +37,7 @@ Result<std::vector<std::string>> Validate(std::string_view profile, int64_t port
   }
   auto norm = ovconfig::NormalizeRoutes(routes);
   if (!norm) return Fail(Error(Code::BadRoutes, norm.error().Message()));
-  return std::move(*norm);
+  return CheckedStart(profile, static_cast<uint16_t>(port), password, std::move(*norm));
 }
 
 std::string signalName(int sig) {

@@ -14,6 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/secret.h"
+#include "internal/ovconfig/ovconfig.h"
 
 namespace velmora::session {
 
@@ -33,14 +34,30 @@ struct StartRequest {
   std::vector<std::string> Routes;
 };
 
+// A start request that passed Validate, as a start takes it; only Validate makes one. The
+// profile and password are views of the caller's (no copy of a secret is made): the values
+// Validate was given must outlive this.
+struct CheckedStart {
+  std::string_view Profile;
+  uint16_t Port = 0;  // kMinPort to kMaxPort
+  std::string_view Password;
+  std::vector<ovconfig::RoutePrefix> Routes;  // 1 to 4, distinct, first occurrence first
+
+ private:
+  CheckedStart(std::string_view profile, uint16_t port, std::string_view password,
+               std::vector<ovconfig::RoutePrefix> routes)
+      : Profile(profile), Port(port), Password(password), Routes(std::move(routes)) {}
+  friend Result<CheckedStart> Validate(std::string_view, int64_t, std::string_view,
+                                       const std::vector<std::string>&);
+};
+
 // Checks the four values of a start request, in this order: the profile, the management
 // port (1024 to 65535), the management password (32 to 128 hexadecimal digits, nothing
-// else, no line feed) and the route prefixes. Gives the normalized route list, or the
-// session refusal for the first check that failed. Touches nothing. Cost: linear in the
-// size of the profile.
-Result<std::vector<std::string>> Validate(std::string_view profile, int64_t port,
-                                          std::string_view password,
-                                          const std::vector<std::string>& routes);
+// else, no line feed) and the route prefixes. Gives the checked request (its routes
+// normalized), or the session refusal for the first check that failed. Touches nothing.
+// Cost: linear in the size of the profile.
+Result<CheckedStart> Validate(std::string_view profile, int64_t port, std::string_view password,
+                              const std::vector<std::string>& routes);
 
 // How an openvpn process ended.
 struct Exit {

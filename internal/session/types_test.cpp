@@ -24,7 +24,7 @@ const std::vector<std::string> kRoutes = {"10.9.0."};
 // The refusal's code as the client reads it; empty when there is none.
 std::string codeOf(const Error& e) { return e.Code() ? std::string(contract::WireName(*e.Code())) : ""; }
 
-std::string refusalCode(const Result<std::vector<std::string>>& r) {
+std::string refusalCode(const Result<CheckedStart>& r) {
   return r ? std::string("ok") : codeOf(r.error());
 }
 
@@ -84,7 +84,9 @@ TEST(ValidateTest, RoutesAreNormalized) {
   const std::string good = velmora::testing::FixtureProfile();
   auto r = Validate(good, 2000, kPw32, {"10.9.1.", "10.9.2.", "10.9.1."});
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_THAT(*r, ElementsAre("10.9.1.", "10.9.2."));
+  std::vector<std::string> texts;
+  for (const auto& p : r->Routes) texts.push_back(p.Text());
+  EXPECT_THAT(texts, ElementsAre("10.9.1.", "10.9.2."));
   for (const auto& routes : {std::vector<std::string>{},
                              std::vector<std::string>{"10.9.1.", "10.9.2.", "10.9.3.", "10.9.4.",
                                                       "10.9.5."},

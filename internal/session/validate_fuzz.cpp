@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r) {
     if (port < 1024 || port > 65535) abort();
     if (password.size() < 32 || password.size() > 128) abort();
-    if (r->empty() || r->size() > 4) abort();
+    if (r->Routes.empty() || r->Routes.size() > 4 || r->Port != port || r->Password != password) abort();
   } else if (!r.error().Code()) {
     abort();
   }
