@@ -10,6 +10,22 @@
 namespace velmora::server {
 namespace {
 
+// The operations by the name a request gives them.
+constexpr struct {
+  std::string_view name;
+  Op op;
+} kOps[] = {
+    {"hello", Op::Hello}, {"status", Op::Status}, {"start", Op::Start},
+    {"start-attached", Op::StartAttached}, {"stop", Op::Stop},
+};
+
+Op opNamed(std::string_view name) {
+  for (const auto& o : kOps) {
+    if (o.name == name) return o.op;
+  }
+  return Op::Unknown;
+}
+
 // The last occurrence of each start member (names matched ignoring case), still undecoded.
 struct startMembers {
   std::optional<json::Value> profile, port, password, routes;
@@ -146,7 +162,8 @@ Result<request> decodeRequest(std::string_view line) {
       start.note(m);
     }
   }
-  if (r.Op == "start" || r.Op == "start-attached") {
+  r.Kind = opNamed(r.Op);
+  if (r.Kind == Op::Start || r.Kind == Op::StartAttached) {
     r.Start.Profile = secretText(start.profile);
     r.Start.Port = integer(start.port);
     r.Start.Password = secretText(start.password);

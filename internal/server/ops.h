@@ -20,11 +20,16 @@ namespace velmora::server {
 // Sent instead of a response that could not be encoded.
 inline constexpr std::string_view kInternalLine = "{\"ok\":false,\"code\":\"internal\"}\n";
 
-// One request: the op and, for "start" and "start-attached", the typed start members (zero
-// values for every other op, and for members that are absent, null, of another kind or
-// malformed).
+// The operations a request can name, decoded once from its op: the five names compared
+// byte for byte; Unknown for an absent, null, empty or any other op.
+enum class Op : uint8_t { Unknown, Hello, Status, Start, StartAttached, Stop };
+
+// One request: the operation and, for Start and StartAttached, the typed start members
+// (zero values for every other op, and for members that are absent, null, of another kind
+// or malformed).
 struct request {
-  std::string Op;
+  server::Op Kind = server::Op::Unknown;
+  std::string Op;  // the op's text as sent
   session::StartRequest Start;
 };
 

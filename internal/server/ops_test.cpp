@@ -90,12 +90,39 @@ TEST(DecodeRequest, Table) {
   }
 }
 
+// The op names an operation only as one of the five names, byte for byte.
+TEST(DecodeRequest, OpNamesAnOperationExactly) {
+  const std::vector<std::pair<std::string, Op>> cases = {
+      {R"({"op":"hello"})", Op::Hello},
+      {R"({"op":"status"})", Op::Status},
+      {R"({"op":"start"})", Op::Start},
+      {R"({"op":"start-attached"})", Op::StartAttached},
+      {R"({"OP":"stop"})", Op::Stop},
+      {R"({"op":"stop","op":"hello"})", Op::Hello},
+      {R"({"op":"HELLO"})", Op::Unknown},
+      {R"({"op":"hello "})", Op::Unknown},
+      {R"({"op":"start-Attached"})", Op::Unknown},
+      {"{\"op\":\"stop\\u0000\"}", Op::Unknown},
+      {R"({"op":""})", Op::Unknown},
+      {R"({"op":null})", Op::Unknown},
+      {"{}", Op::Unknown},
+      {"null", Op::Unknown},
+  };
+  for (const auto& [line, op] : cases) {
+    SCOPED_TRACE(line);
+    Result<request> r = decodeRequest(line);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Kind, op);
+  }
+}
+
 TEST(DecodeRequest, NestingLimitAppliesInIgnoredMembers) {
   // The request object is one level: 9998 more in a member make 9999.
   std::string ok = R"({"op":"status","x":)" + nested(9998) + "}";
   Result<request> r = decodeRequest(ok);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Op, "status");
+  EXPECT_EQ(r->Kind, Op::Status);
   EXPECT_FALSE(decodeRequest(R"({"op":"status","x":)" + nested(10001) + "}").has_value());
   EXPECT_FALSE(decodeRequest(R"({"op":"status","profile":)" + nested(10001) + "}").has_value());
   EXPECT_FALSE(decodeRequest(nested(100000)).has_value());

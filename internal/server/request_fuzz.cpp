@@ -34,12 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const velmora::session::StartRequest& st = req->Start;
-  // Only a start op carries start members.
-  if (req->Op != "start" && req->Op != "start-attached" &&
-      (!st.Profile.empty() || st.Port != 0 || !st.Password.empty() || !st.Routes.empty())) {
+  using velmora::server::Op;
+  const bool start = req->Kind == Op::Start || req->Kind == Op::StartAttached;
+  // The operation is the op's name exactly.
+  const bool named = req->Op == "hello" || req->Op == "status" || req->Op == "start" ||
+                     req->Op == "start-attached" || req->Op == "stop";
+  if (named != (req->Kind != Op::Unknown) || start != (req->Op == "start" || req->Op == "start-attached")) {
     std::abort();
   }
-  if (req->Op == "start" || req->Op == "start-attached") {
+  // Only a start op carries start members.
+  if (!start && (!st.Profile.empty() || st.Port != 0 || !st.Password.empty() || !st.Routes.empty())) {
+    std::abort();
+  }
+  if (start) {
     auto doc = velmora::json::Document::Parse(text);
     if (!doc) std::abort();
     auto str = [&](std::string_view name) {
