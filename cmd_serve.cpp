@@ -3,7 +3,6 @@
 // and serves until the stop signal, then shuts down in a fixed order. Meanwhile its pid is
 // in the state directory's helper.pid and SIGUSR1 reopens its log file (a rotation).
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -60,14 +59,10 @@ Result<UniqueFd> lockStateDir(const std::string& dir) {
 void watchLogReopen(const std::shared_ptr<Logger>& log) {
   std::optional<std::string> path = RegularFilePathOf(kStderr);
   if (!path) return;
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
   try {
-    std::thread([log, path = std::move(*path), usr1] {
+    std::thread([log, path = std::move(*path)] {
       for (;;) {
-        int sig = 0;
-        if (sigwait(&usr1, &sig) != 0) continue;
+        platform::WaitSignal(platform::SignalKind::kReopenLog);
         Status s = log->Exclusive([&] { return ReopenAppendOnto(path, 0600, kStderr); });
         if (!s) log->Logf("журнал не открыт заново: %v", s.error());
       }

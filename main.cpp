@@ -1,15 +1,13 @@
 // Entry point: subscribe to the stop signals (SIGTERM, SIGINT, SIGHUP, SIGQUIT), block
 // SIGUSR1 for serve's log reopening, read the effective user id once, dispatch.
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <system_error>
 #include <thread>
 
 #include "commands.h"
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
+#include "internal/base/platform.h"
 
 namespace velmora {
 namespace {
@@ -72,31 +70,21 @@ int run(Event& stop, const Args& args, Reader& in, Writer& out, Writer& err, uin
 int main(int argc, char** argv) {
   using namespace velmora;
   // Block the stop signals in every thread (threads inherit the mask) and take them in one
-  // watcher instead; the first fires the stop event, later ones are absorbed.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  // A hang-up or quit ends the daemon the same orderly way, never with openvpn and the
-  // secrets left behind.
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGQUIT);
-  // SIGUSR1 never ends the program: serve takes it on a thread of its own (it reopens the
-  // log); anywhere else it stays pending, unseen.
-  sigset_t blocked = set;
-  sigaddset(&blocked, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  // watcher instead; the first fires the stop event, later ones are absorbed. SIGUSR1 never
+  // ends the program: serve takes it on a thread of its own (it reopens the log); anywhere
+  // else it stays pending, unseen.
+  platform::BlockProgramSignals();
   static Event stop;
   try {
-    std::thread([set] {
+    std::thread([] {
       for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) == 0) stop.Fire();
+        platform::WaitSignal(platform::SignalKind::kStop);
+        stop.Fire();
       }
     }).detach();
   } catch (const std::system_error&) {
     // No watcher: leave the signals to their default action rather than ignore them.
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    platform::UnblockStopSignals();
   }
 
   const uint32_t uid = EffectiveUID();

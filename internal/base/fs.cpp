@@ -160,8 +160,7 @@ Status ZeroFill(int fd, off_t size, std::string_view path) {
     if (w < 0) return Fail(Error::Sys("write", path, errno));
     off += w;
   }
-  if (int err = platform::FlushToStorage(fd); err != 0) return Fail(Error::Sys("fsync", path, err));
-  return {};
+  return platform::FlushToStorage(fd, "fsync", path);
 }
 
 Result<std::vector<std::string>> ListDir(int dirFd, std::string_view path) {
@@ -257,7 +256,7 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
 
   if (Status s = WriteAll(f->get(), content, tmp); !s) return s;
   if (Status s = ChmodFd(f->get(), mode, tmp); !s) return s;
-  if (int err = platform::FlushToStorage(f->get()); err != 0) return Fail(Error::Sys("sync", tmp, err));
+  if (Status s = platform::FlushToStorage(f->get(), "sync", tmp); !s) return s;
   if (Status s = f->Close(tmp); !s) return s;
   if (Status s = RenameAt(dir->get(), tmpName, BaseName(path), tmp + " " + path); !s) return s;
   removeTemp.armed = false;
@@ -328,7 +327,7 @@ std::string ParentDir(std::string_view p) {
 
 Result<size_t> ReadSome(int fd, char* buf, size_t n, std::string_view path) {
   ssize_t r = RetryEintr([&] { return ::read(fd, buf, n); });
-  if (r < 0) return Fail(Error::Sys("read", path, errno));
+  if (r < 0) return Fail(path.empty() ? Error::Sys("read", errno) : Error::Sys("read", path, errno));
   return static_cast<size_t>(r);
 }
 

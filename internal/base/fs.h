@@ -113,7 +113,8 @@ Result<UniqueFd> OpenDevice(const std::string& path);
 
 // Up to max bytes from fd's current position: fewer only at the end of the file.
 Result<std::string> ReadUpTo(int fd, size_t max, std::string_view path);
-// One read of up to n bytes into buf, retried on EINTR; 0 at the end of the file.
+// One read of up to n bytes into buf, retried on EINTR; 0 at the end of the file. An empty
+// path leaves the failure "read: reason".
 Result<size_t> ReadSome(int fd, char* buf, size_t n, std::string_view path);
 // Up to max bytes at offset off (positioned reads; fd's own position is untouched): fewer
 // only at the end of the file.

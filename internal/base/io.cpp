@@ -1,16 +1,10 @@
 #include "internal/base/io.h"
 
-#include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace velmora {
 
-Result<size_t> FdReader::Read(char* buf, size_t n) {
-  ssize_t r = RetryEintr([&] { return ::read(fd_, buf, n); });
-  if (r < 0) return Fail(Error::Sys("read", errno));
-  return static_cast<size_t>(r);
-}
+Result<size_t> FdReader::Read(char* buf, size_t n) { return ReadSome(fd_, buf, n, {}); }
 
 void FdWriter::Write(std::string_view s) { (void)WriteAll(fd_, s); }
 

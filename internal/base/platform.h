@@ -1,26 +1,35 @@
-// Every system call whose form differs between Linux and macOS, in one place. Shared code
-// calls these and has no platform conditionals of its own; CMake builds platform_linux.cpp
-// or platform_darwin.cpp. (The kernel's peer credentials and the quarantine mark, which
-// exist on one side only, live in peer/peercred_* and session/quarantine_*; how openvpn is
-// started and a leftover one is identified and ended, in session/process_*.)
+// The platform layer: every call whose form differs between Linux and macOS, and every
+// system call of the program outside base/fs and base/net, behind this one interface.
+// platform_linux.cpp and platform_darwin.cpp are each system's side (CMake builds the one
+// of the system); platform_posix.cpp holds the calls of the same form on both. Code outside
+// the layer includes no system-call header and has no platform conditionals: what a system
+// lacks fails there with ENOTSUP (or, where there is nothing to do, does nothing), and
+// platform_abi.h writes out the kernels' routing messages, which each system's file checks
+// against its own headers.
 //
-// Every function is safe from any thread and keeps no state, unless it says otherwise.
+// Failures are Errors in the form "op: reason" (or "op path: reason") that keep the
+// system's errno (Error::Errno). Every function is safe from any thread and keeps no state,
+// unless it says otherwise.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 
 namespace velmora::platform {
 
-// ---- descriptors ----
+// ---- sockets and pipes as base/net and the server take them: a descriptor, or -1 with errno ----
 
 // A Unix-domain stream socket, close-on-exec from the start (non-blocking if asked), and
 // one that never raises SIGPIPE on a write to a closed peer. -1 with errno on failure.
@@ -42,30 +51,17 @@ int ListenerWaitFd(int fd, int wakeFd);
 // for nothing in time, -1 with errno.
 int WaitListener(int waitFd, int waitMs);
 
-// An IPv4 TCP socket, close-on-exec from the start, blocking. -1 with errno on failure.
-int InetStreamSocket();
-
 // The flags for send(2) on a socket made or accepted above: no SIGPIPE, plus extra.
 int SendFlags(int extra);
 
 // A pipe whose two ends are close-on-exec from the start. -1 with errno on failure.
 int PipeCloexec(int fds[2]);
 
+// ---- files ----
+
 // Flushes the file's data to stable storage: on macOS to the drive itself (F_FULLFSYNC),
-// falling back to fsync where the file system has no such flush. 0, or the errno.
-int FlushToStorage(int fd);
-
-// ---- memory ----
-
-// Overwrites n bytes at p with zeros in a way the compiler may not drop as a dead store
-// (explicit_bzero on Linux, memset_s on macOS).
-void SecureZero(void* p, size_t n);
-
-// ---- processes ----
-
-// Makes the child of posix_spawn start with no descriptor of ours beyond those the file
-// actions place (0, 1, 2): adds to the actions or to the spawn flags. 0 or an errno.
-int SpawnCloseOthers(posix_spawn_file_actions_t* actions, short* flags);
+// falling back to fsync where the file system has no such flush. Fails as "op path: reason".
+Status FlushToStorage(int fd, std::string_view op, std::string_view path);
 
 // The path of the running program file. Failure texts are the system's.
 Result<std::string> ExecutablePath();
@@ -75,31 +71,10 @@ Result<std::string> ExecutablePath();
 // checks that the path still names that file. Failure texts are the system's.
 Result<std::string> DescriptorPath(int fd);
 
-// Keeps the allocator to one arena for the whole process, where it keeps one per thread
-// otherwise (a daemon of short-lived threads). Call before threads start.
-void LimitMallocArenas();
-// Gives memory the allocator holds free back to the system (the daemon calls it when it
-// goes idle, so an idle daemon does not keep what a burst of connections used).
-void ReleaseFreeMemory();
-
-// The name of a signal that only this platform has (SIGPWR, SIGINFO, ...), or null.
-const char* PlatformSignalName(int sig);
-
-// strerror_r's text for err, in whichever form the C library has it; empty if unknown.
-std::string SystemErrorText(int err);
-
-// ---- the user database and randomness ----
-
-// getgrouplist of the user name with primary group gid into groups, which has room for *n:
-// the call's result, -1 when the room was too small. *n becomes the number stored (on
-// Linux, when the room was too small, the number needed).
-int GroupList(const char* name, uint32_t gid, uint32_t* groups, int* n);
-
-// n bytes from the system's cryptographically secure source. Fails with the call's name
-// and the system's reason.
-Status FillRandom(void* buf, size_t n);
-
-// ---- extended access control lists ----
+// Removes the download-quarantine mark of macOS ("com.apple.quarantine", which would make
+// the system refuse or question running the program) from the file, following a link.
+// Failures and a missing mark are of no interest; elsewhere there is no mark.
+void RemoveQuarantine(const std::string& path);
 
 // One entry of a file's extended ACL, as far as the trust checks need it.
 struct ACLEntry {
@@ -125,7 +100,25 @@ struct ACLEntry {
 // A failure to read the list is given with the system's reason.
 Result<std::vector<ACLEntry>> ExtendedACL(const std::string& path);
 
-// ---- SHA-256 ----
+// ---- memory, randomness, error texts ----
+
+// Overwrites n bytes at p with zeros in a way the compiler may not drop as a dead store
+// (explicit_bzero on Linux, memset_s on macOS).
+void SecureZero(void* p, size_t n);
+
+// Keeps the allocator to one arena for the whole process, where it keeps one per thread
+// otherwise (a daemon of short-lived threads). Call before threads start.
+void LimitMallocArenas();
+// Gives memory the allocator holds free back to the system (the daemon calls it when it
+// goes idle, so an idle daemon does not keep what a burst of connections used).
+void ReleaseFreeMemory();
+
+// n bytes from the system's cryptographically secure source. Fails with the call's name
+// and the system's reason.
+Status FillRandom(void* buf, size_t n);
+
+// strerror_r's text for err, in whichever form the C library has it; empty if unknown.
+std::string SystemErrorText(int err);
 
 // A streaming SHA-256 digest (OpenSSL's EVP on Linux, CommonCrypto's on macOS). One object
 // is used by one thread at a time; Final is called once. Not copyable (on Linux it owns the
@@ -142,5 +135,125 @@ class Sha256 {
  private:
   alignas(16) unsigned char state_[128];
 };
+
+// ---- the program's signals ----
+
+// The signals that end the program in order (TERM, INT, HUP, QUIT: never with openvpn and
+// the secrets left behind) and the one that reopens the daemon's log (USR1), blocked in the
+// calling thread and so in every thread it starts afterwards. main calls it first.
+void BlockProgramSignals();
+// Gives the stop signals their default action back (when no thread can wait for them).
+void UnblockStopSignals();
+enum class SignalKind { kStop, kReopenLog };
+// Returns when a signal of the kind has arrived (they are blocked, see above; one that
+// arrives while nobody waits stays pending until the next wait).
+void WaitSignal(SignalKind kind);
+
+// ---- processes ----
+
+// The two signals the program sends openvpn.
+enum class StopSignal { kTerm, kKill };
+
+// The conventional name of a signal number, "SIG" prefix included ("SIGTERM", and the ones
+// only this system has, such as SIGPWR or SIGINFO); "SIG<n>" for a number without a name.
+std::string SignalName(int sig);
+
+// The name a start failure carries ("posix_spawn <program>: <reason>"), the same on every
+// platform, since it reaches the client in the launch-failed message.
+inline constexpr std::string_view kSpawnOp = "posix_spawn";
+
+// Starts program with exactly argv {program, "--config", config}, the one environment
+// entry env, dir as working directory, the null device as input and out as both output
+// streams. The child gets an empty signal mask, default dispositions and no other
+// descriptor of the daemon. Returns once the program has been executed, or with the
+// failure of a step before (named kSpawnOp). On Linux the child also gets SIGTERM as its
+// parent-death signal: it fires when the calling thread ends, so call this only from a
+// thread that lives until the child has been reaped.
+Result<pid_t> SpawnOpenVPN(const std::string& program, const std::string& dir,
+                           const std::string& config, const std::string& env, int out);
+
+// For a child of ours: sends it the signal (a failure is of no interest: the child may have
+// ended); waits until it has ended without reaping it, so its id stays taken; reaps it,
+// giving its wait status (none when the wait gave none).
+void SignalChild(pid_t pid, StopSignal sig);
+void WaitChildEnded(pid_t pid);
+std::optional<int> ReapChild(pid_t pid);
+
+// What tells one process apart from a later one with the same id: when it was started
+// (with the boot it belongs to, where start times count from boot) and the path of the
+// program it executes, as the kernel reports them.
+struct ProcIdentity {
+  std::string Start;
+  std::string Exe;
+};
+
+// The identity of the running process pid; a failure when there is none (or it cannot be
+// read).
+Result<ProcIdentity> ProcessIdentity(pid_t pid);
+
+// A running process held so that signals reach it and no later process with its id: a
+// process descriptor on Linux; on macOS the id itself (a process that ends between Open and
+// Signal could be replaced in that moment). Not for our own children (waiting does not
+// reap). Move-only.
+class ProcessRef {
+ public:
+  // Fails when there is no such process.
+  static Result<ProcessRef> Open(pid_t pid);
+  ProcessRef(ProcessRef&& o) noexcept = default;
+  ProcessRef(const ProcessRef&) = delete;
+  ProcessRef& operator=(const ProcessRef&) = delete;
+  ProcessRef& operator=(ProcessRef&&) = delete;
+
+  Status Signal(StopSignal sig);
+  // Whether the process has ended within d (a zombie counts as ended).
+  bool WaitGone(std::chrono::milliseconds d);
+
+ private:
+  ProcessRef(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+  [[maybe_unused]] pid_t pid_;  // macOS signals by id; Linux holds fd_
+  UniqueFd fd_;  // the process descriptor, where there is one
+};
+
+// ---- the network ----
+
+// An IPv4 TCP socket, close-on-exec, blocking ("socket: reason").
+Result<UniqueFd> TCPSocket();
+// Binds fd to 127.0.0.1:port with address reuse on, as a server sets it ("bind: reason";
+// Errno EADDRINUSE while another socket holds the port).
+Status BindLoopback(int fd, uint16_t port);
+
+// ---- peer credentials and the user database ----
+
+// Group slots in the kernel's credential record.
+inline constexpr int kCredGroups = 16;
+
+// The kernel's credential record of a Unix-domain peer (the layout of macOS's xucred):
+// version, user id, number of groups, group slots. On Linux it is filled from SO_PEERCRED
+// (the peer's effective user and group at connect time) and SO_PEERGROUPS (its
+// supplementary groups), the effective group first as in xucred, and the count as the
+// kernel reports it (within the field's range, still above 16).
+struct CredRecord {
+  uint32_t Version = 0;
+  uint32_t UID = 0;
+  int16_t NGroups = 0;
+  uint32_t Groups[kCredGroups] = {};
+};
+
+// Whether fd is a Unix-domain stream socket: false for any other socket and for a
+// descriptor that is no socket; a failure ("getsockname: reason") for one that is not open.
+Result<bool> IsUnixStream(int fd);
+// The credential record of the peer of the connected Unix stream socket fd (LOCAL_PEERCRED
+// at level SOL_LOCAL on macOS); a refused query fails as "LOCAL_PEERCRED: reason". One
+// getsockopt (two on Linux).
+Result<CredRecord> PeerCredentials(int fd);
+
+// The user id of name in the system's user database (getpwnam_r); none for an unknown
+// name; a failed query as "user: lookup username <name>: reason". Each thread reuses a
+// buffer of its own, so a query allocates nothing.
+Result<std::optional<uint32_t>> UserIDOf(const std::string& name);
+// Every group of the user uid (getpwuid_r, then getgrouplist with the user's primary
+// group): "getpwuid_r <uid>: reason", "пользователь с uid %d не найден" or
+// "getgrouplist: группы пользователя %q не получены" when that cannot be had.
+Result<std::vector<uint32_t>> GroupsOf(uint32_t uid);
 
 }  // namespace velmora::platform

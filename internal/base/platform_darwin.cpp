@@ -1,26 +1,38 @@
-// The macOS side of the platform layer.
+// The macOS side of the platform layer. openvpn is started with posix_spawn (there is no
+// parent-death signal to give it; the run record in the state directory covers a killed
+// daemon); running processes are named by their id and watched with kqueue.
 // memset_s (C11 Annex K) is declared only on request, before any header.
 #define __STDC_WANT_LIB_EXT1__ 1
 #include "internal/base/platform.h"
 
 #include <CommonCrypto/CommonDigest.h>
 #include <fcntl.h>
+#include <libproc.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
 #include <malloc/malloc.h>
 #include <membership.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/acl.h>
+#include <sys/event.h>
 #include <sys/param.h>
+#include <sys/proc_info.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/ucred.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "internal/base/format.h"
+#include "internal/base/platform_internal.h"
 
 namespace velmora::platform {
 namespace {
@@ -82,14 +94,15 @@ int PipeCloexec(int fds[2]) {
 }
 
 // fsync only hands the data to the drive, which may keep it in its cache.
-int FlushToStorage(int fd) {
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-  return ::fsync(fd) == 0 ? 0 : errno;
+Status FlushToStorage(int fd, std::string_view op, std::string_view path) {
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+  if (::fsync(fd) != 0) return Fail(Error::Sys(op, path, errno));
+  return {};
 }
 
-int SpawnCloseOthers(posix_spawn_file_actions_t*, short* flags) {
-  *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-  return 0;
+void RemoveQuarantine(const std::string& path) {
+  // Follows a link; an absent mark or any other failure is of no interest.
+  (void)::removexattr(path.c_str(), "com.apple.quarantine", 0);
 }
 
 Result<std::string> ExecutablePath() {
@@ -114,7 +127,7 @@ void LimitMallocArenas() {}
 
 void ReleaseFreeMemory() { (void)::malloc_zone_pressure_relief(nullptr, 0); }
 
-const char* PlatformSignalName(int sig) {
+const char* systemSignalName(int sig) {
   switch (sig) {
     case SIGEMT: return "SIGEMT";
     case SIGINFO: return "SIGINFO";
@@ -129,7 +142,7 @@ std::string SystemErrorText(int err) {
 }
 
 // This getgrouplist takes int group ids, and reports only how many it stored.
-int GroupList(const char* name, uint32_t gid, uint32_t* groups, int* n) {
+int groupList(const char* name, uint32_t gid, uint32_t* groups, int* n) {
   return ::getgrouplist(name, static_cast<int>(gid), reinterpret_cast<int*>(groups), n);
 }
 
@@ -217,6 +230,116 @@ std::array<unsigned char, 32> Sha256::Final() {
   return md;
 }
 
-int InetStreamSocket() { return prepareSocket(::socket(AF_INET, SOCK_STREAM, 0), false); }
+Result<UniqueFd> TCPSocket() {
+  UniqueFd fd(prepareSocket(::socket(AF_INET, SOCK_STREAM, 0), false));
+  if (!fd.valid()) return Fail(Error::Sys("socket", errno));
+  return fd;
+}
+
+// ---- processes ----
+
+Result<pid_t> SpawnOpenVPN(const std::string& program, const std::string& dir,
+                           const std::string& config, const std::string& env, int out) {
+  // The child's input, opened here (close-on-exec) and placed as its descriptor 0.
+  auto null = OpenRead("/dev/null");
+  if (!null) return Fail(Error::Sys(kSpawnOp, program, null.error().Errno()));
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return Fail(Error::Sys(kSpawnOp, rc));
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return Fail(Error::Sys(kSpawnOp, rc));
+  }
+  int rc = posix_spawn_file_actions_adddup2(&fa, null->get(), 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, out, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  // Every descriptor not named above closes on exec.
+  const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_CLOEXEC_DEFAULT;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = 0;
+  if (rc == 0) {
+    std::string a0 = program, a1 = "--config", a2 = config, e0 = env;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    char* envp[] = {e0.data(), nullptr};
+    rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(Error::Sys(kSpawnOp, program, rc));
+  return pid;
+}
+
+Result<ProcIdentity> ProcessIdentity(pid_t pid) {
+  struct proc_bsdinfo info {};
+  int n = proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info);
+  if (n != static_cast<int>(sizeof info)) return Fail(Error::Sys("proc_pidinfo", n < 0 ? errno : ESRCH));
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  int len = proc_pidpath(pid, path, sizeof path);
+  if (len <= 0) return Fail(Error::Sys("proc_pidpath", errno != 0 ? errno : ESRCH));
+  // Wall-clock start times: unique across boots as well.
+  std::string start = std::to_string(info.pbi_start_tvsec) + "." + std::to_string(info.pbi_start_tvusec);
+  return ProcIdentity{start, std::string(path, static_cast<size_t>(len))};
+}
+
+Result<ProcessRef> ProcessRef::Open(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return Fail(Error::Sys("kill", ESRCH));
+  return ProcessRef(pid, UniqueFd());
+}
+
+Status ProcessRef::Signal(StopSignal sig) {
+  if (::kill(pid_, signalNumber(sig)) != 0) return Fail(Error::Sys("kill", errno));
+  return {};
+}
+
+bool ProcessRef::WaitGone(std::chrono::milliseconds d) {
+  UniqueFd kq(::kqueue());
+  if (!kq.valid()) return false;
+  struct kevent ev;
+  EV_SET(&ev, static_cast<uintptr_t>(pid_), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  bool gone = false;
+  if (::kevent(kq.get(), &ev, 1, nullptr, 0, nullptr) != 0) {
+    gone = errno == ESRCH;  // already ended
+  } else {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) left = std::chrono::nanoseconds(0);
+      struct timespec ts {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      struct kevent out;
+      int n = ::kevent(kq.get(), nullptr, 0, &out, 1, &ts);
+      if (n > 0) {
+        gone = true;
+        break;
+      }
+      if (n == 0 || errno != EINTR) break;
+    }
+  }
+  return gone;
+}
+
+// ---- peer credentials ----
+
+// LOCAL_PEERCRED at level SOL_LOCAL gives the xucred record, copied field by field.
+Result<CredRecord> PeerCredentials(int fd) {
+  struct xucred xu {};
+  socklen_t len = sizeof xu;
+  if (::getsockopt(fd, SOL_LOCAL, LOCAL_PEERCRED, &xu, &len) != 0) return Fail(Error::Sys("LOCAL_PEERCRED", errno));
+  CredRecord rec;
+  rec.Version = xu.cr_version;
+  rec.UID = static_cast<uint32_t>(xu.cr_uid);
+  rec.NGroups = static_cast<int16_t>(xu.cr_ngroups);
+  // The record has NGROUPS (16) group slots.
+  constexpr int slots = std::min<int>(kCredGroups, NGROUPS);
+  for (int i = 0; i < slots; ++i) rec.Groups[i] = static_cast<uint32_t>(xu.cr_groups[i]);
+  return rec;
+}
 
 }  // namespace velmora::platform

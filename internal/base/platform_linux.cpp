@@ -1,25 +1,39 @@
-// The Linux side of the platform layer (glibc).
+// The Linux side of the platform layer (glibc). openvpn is started with vfork and exec so
+// that it gets a parent-death signal, which posix_spawn cannot set, without copying the
+// daemon's address space; running processes are held through process descriptors.
 #include "internal/base/platform.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include "internal/base/format.h"
+#include "internal/base/platform_internal.h"
 
 namespace velmora::platform {
 
@@ -66,12 +80,13 @@ int SendFlags(int extra) { return MSG_NOSIGNAL | extra; }
 
 int PipeCloexec(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
 
-int FlushToStorage(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
-
-int SpawnCloseOthers(posix_spawn_file_actions_t* actions, short*) {
-  // Descriptors someone forgot to mark close-on-exec stay behind too.
-  return posix_spawn_file_actions_addclosefrom_np(actions, 3);
+Status FlushToStorage(int fd, std::string_view op, std::string_view path) {
+  if (::fsync(fd) != 0) return Fail(Error::Sys(op, path, errno));
+  return {};
 }
+
+// Linux has no download-quarantine mark.
+void RemoveQuarantine(const std::string&) {}
 
 Result<std::string> ExecutablePath() {
   std::string buf(PATH_MAX, '\0');
@@ -96,7 +111,7 @@ void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 1); }
 
 void ReleaseFreeMemory() { (void)::malloc_trim(0); }
 
-const char* PlatformSignalName(int sig) {
+const char* systemSignalName(int sig) {
   switch (sig) {
     case SIGSTKFLT: return "SIGSTKFLT";
     case SIGPWR: return "SIGPWR";
@@ -112,7 +127,7 @@ std::string SystemErrorText(int err) {
 
 static_assert(sizeof(gid_t) == sizeof(uint32_t));
 
-int GroupList(const char* name, uint32_t gid, uint32_t* groups, int* n) {
+int groupList(const char* name, uint32_t gid, uint32_t* groups, int* n) {
   return ::getgrouplist(name, static_cast<gid_t>(gid), reinterpret_cast<gid_t*>(groups), n);
 }
 
@@ -191,6 +206,178 @@ std::array<unsigned char, 32> Sha256::Final() {
   return md;
 }
 
-int InetStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+Result<UniqueFd> TCPSocket() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(Error::Sys("socket", errno));
+  return fd;
+}
+
+// ---- processes ----
+namespace {
+
+// Closes every descriptor from `from` up to and including `to`; only system calls.
+void closeRange(unsigned from, unsigned to) {
+  if (from > to) return;
+  if (::syscall(SYS_close_range, from, to, 0) == 0) return;
+  struct rlimit rl;
+  unsigned max = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<unsigned>(rl.rlim_cur) : 65536;
+  for (unsigned fd = from; fd <= to && fd < max; ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void reportAndExit(int report, int err) {
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// In the child between vfork and exec, which runs in the daemon's memory on the calling
+// thread's stack: only system calls, nothing allocated, nothing of the daemon's written.
+// Reports the errno of a failed step through report and ends.
+[[noreturn]] void child(pid_t parent, const char* program, const char* dir, char* const* argv,
+                        char* const* envp, int null, int out, int report) {
+  auto fail = [report](int err) { reportAndExit(report, err); };
+  // SIGTERM when the daemon's thread that started us ends; if the daemon is already gone
+  // (we were given to another parent before this call), end at once.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+  if (::getppid() != parent) ::_exit(127);
+  // Every disposition back to the default while all signals are still blocked (as the
+  // parent left them), so no handler of the daemon's runs here.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(errno);
+  if (::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) fail(errno);
+  if (::chdir(dir) != 0) fail(errno);
+  // Nothing of the daemon's stays open but the report pipe, which closes on exec.
+  closeRange(3, static_cast<unsigned>(report) - 1);
+  closeRange(static_cast<unsigned>(report) + 1, UINT_MAX);
+  ::execve(program, argv, envp);
+  reportAndExit(report, errno);
+}
+
+}  // namespace
+
+Result<pid_t> SpawnOpenVPN(const std::string& program, const std::string& dir,
+                           const std::string& config, const std::string& env, int out) {
+  std::string a0 = program, a1 = "--config", a2 = config, e0 = env;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  char* envp[] = {e0.data(), nullptr};
+  // Opened here, as the child may make only system calls; it closes on exec.
+  auto null = OpenRead("/dev/null");
+  if (!null) return Fail(Error::Sys(kSpawnOp, program, null.error().Errno()));
+  auto report = MakePipe();
+  if (!report) return Fail(Error::Sys(kSpawnOp, program, report.error().Errno()));
+  const pid_t parent = ::getpid();
+  // Every signal blocked from before the vfork until the child has reset its dispositions.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
+  if (pid == 0) {
+    child(parent, program.c_str(), dir.c_str(), argv, envp, null->get(), out, report->Write.get());
+  }
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Fail(Error::Sys(kSpawnOp, program, forkErr));
+  report->Write.reset();
+  // End of stream: the program was executed (the pipe closed on exec); an errno: it was not.
+  int err = 0;
+  auto n = ReadUpTo(report->Read.get(), sizeof err, {});
+  if (n && n->empty()) return pid;
+  (void)RetryEintr([&] { return ::waitpid(pid, nullptr, 0); });
+  if (n && n->size() == sizeof err) std::memcpy(&err, n->data(), sizeof err);
+  return Fail(Error::Sys(kSpawnOp, program, err != 0 ? err : EIO));
+}
+
+Result<ProcIdentity> ProcessIdentity(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  auto readSmall = [](const std::string& path) -> Result<std::string> {
+    auto fd = OpenRead(path);
+    if (!fd) return Fail(fd.error());
+    return ReadUpTo(fd->get(), 4096, path);
+  };
+  auto stat = readSmall(dir + "/stat");
+  if (!stat) return Fail(stat.error());
+  // The fields after the command name (which may hold anything, so the last ")" ends it)
+  // stand one space apart; the 20th of them is the start time in clock ticks since boot.
+  size_t at = stat->rfind(')');
+  for (int i = 0; i < 20 && at != std::string::npos; ++i) at = stat->find(' ', at + 1);
+  std::string start;
+  if (at != std::string::npos) {
+    start = stat->substr(at + 1, stat->find_first_of(" \n", at + 1) - at - 1);
+  }
+  if (start.empty()) return Fail(Format("%s/stat не разобран", dir));
+  auto boot = readSmall("/proc/sys/kernel/random/boot_id");
+  if (!boot) return Fail(boot.error());
+  while (!boot->empty() && boot->back() == '\n') boot->pop_back();
+
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf);
+  if (n < 0) return Fail(Error::Sys("readlink", dir + "/exe", errno));
+  std::string exe(buf, static_cast<size_t>(n));
+  // A program file replaced while it runs is still the same process.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return ProcIdentity{*boot + ":" + start, exe};
+}
+
+Result<ProcessRef> ProcessRef::Open(pid_t pid) {
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd.valid()) return Fail(Error::Sys("pidfd_open", errno));
+  (void)SetCloseOnExec(fd.get());
+  return ProcessRef(pid, std::move(fd));
+}
+
+Status ProcessRef::Signal(StopSignal sig) {
+  if (::syscall(SYS_pidfd_send_signal, fd_.get(), signalNumber(sig), nullptr, 0) != 0) {
+    return Fail(Error::Sys("pidfd_send_signal", errno));
+  }
+  return {};
+}
+
+bool ProcessRef::WaitGone(std::chrono::milliseconds d) {
+  auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+// ---- peer credentials ----
+
+// As in the macOS record, the effective group first, then the supplementary groups.
+Result<CredRecord> PeerCredentials(int fd) {
+  struct ucred uc {};
+  socklen_t len = sizeof uc;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0) return Fail(Error::Sys("LOCAL_PEERCRED", errno));
+  // The kernel says how many groups there are when the buffer is too small; the list of a
+  // peer is fixed at connect time, so the second call fits.
+  std::vector<gid_t> groups(kCredGroups);
+  for (int tries = 0;; ++tries) {
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+      groups.resize(glen / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || tries >= 3) return Fail(Error::Sys("LOCAL_PEERCRED", errno));
+    groups.resize(std::max<size_t>(glen / sizeof(gid_t), groups.size() * 2));
+  }
+  groups.insert(groups.begin(), uc.gid);
+  CredRecord rec;
+  rec.Version = 0;
+  rec.UID = static_cast<uint32_t>(uc.uid);
+  // The count as the kernel reports it (kept within the field's range, still above 16).
+  rec.NGroups = static_cast<int16_t>(
+      std::min<size_t>(groups.size(), std::numeric_limits<int16_t>::max()));
+  size_t n = std::min<size_t>(groups.size(), kCredGroups);
+  for (size_t i = 0; i < n; ++i) rec.Groups[i] = static_cast<uint32_t>(groups[i]);
+  return rec;
+}
 
 }  // namespace velmora::platform

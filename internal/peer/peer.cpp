@@ -1,8 +1,4 @@
-#include "internal/peer/peer_internal.h"
-
-#include <grp.h>
-#include <pwd.h>
-#include <sys/socket.h>
+#include "internal/peer/peer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -187,42 +183,6 @@ std::optional<std::string> readAllowedHead(int fd, const std::string& path) {
   return std::move(*buf);
 }
 
-// The user-database entry of name (getpwnam_r) or, without a name, of uid (getpwuid_r),
-// read into this thread's buffer: made once, grown when a query asks for more (up to 1 MiB)
-// and kept, so a look-up costs no allocation. Gives the query's result code; pw's texts
-// live in the buffer until the thread's next query.
-int queryUserDB(const char* name, uid_t uid, struct passwd& pw, struct passwd*& res) {
-  thread_local std::vector<char> buf(16384);
-  for (;;) {
-    res = nullptr;
-    int rc = name != nullptr ? ::getpwnam_r(name, &pw, buf.data(), buf.size(), &res)
-                             : ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &res);
-    if (rc != ERANGE || buf.size() >= (1u << 20)) return rc;
-    buf.resize(buf.size() * 2);
-  }
-}
-
-Result<std::vector<uint32_t>> groupsOf(uint32_t uid) {
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  int rc = queryUserDB(nullptr, static_cast<uid_t>(uid), pw, res);
-  if (rc != 0) return Fail(Error::Sys("getpwuid_r", std::to_string(uid), rc));
-  if (res == nullptr) return Fail(Format("пользователь с uid %d не найден", uid));
-  // The list may grow between calls: a few tries, each with the room the system asked for
-  // (where it says) or twice the room.
-  std::vector<uint32_t> groups(64);
-  for (int tries = 0; tries < 5; ++tries) {
-    int n = static_cast<int>(groups.size());
-    if (platform::GroupList(pw.pw_name, static_cast<uint32_t>(pw.pw_gid), groups.data(), &n) >= 0) {
-      groups.resize(static_cast<size_t>(n));
-      return groups;
-    }
-    if (n > 1 << 20) break;
-    groups.resize(std::max(static_cast<size_t>(std::max(n, 0)), groups.size() * 2));
-  }
-  return Fail(Format("getgrouplist: группы пользователя %q не получены", std::string(pw.pw_name)));
-}
-
 }  // namespace
 
 Result<Cred> CredFromRecord(const CredRecord& rec) {
@@ -271,24 +231,15 @@ Policy NewPolicy(std::string path, std::function<Result<UniqueFd>(const std::str
   p.AllowedFile = std::move(path);
   p.OpenChecked = std::move(openChecked);
   p.LookupUID = UserID;
-  p.GroupsOf = groupsOf;
+  p.GroupsOf = platform::GroupsOf;
   return p;
 }
 
 Result<Cred> SystemGetter(int fd) {
   if (fd < 0) return Fail(Error(ErrnoText(EINVAL)));
-  struct sockaddr_storage ss {};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len) != 0) {
-    if (errno == ENOTSOCK) return Fail("соединение не unix");
-    return Fail(Error::Sys("getsockname", errno));
-  }
-  int type = 0;
-  socklen_t tlen = sizeof type;
-  if (ss.ss_family != AF_UNIX || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 ||
-      type != SOCK_STREAM) {
-    return Fail("соединение не unix");
-  }
+  Result<bool> unixStream = platform::IsUnixStream(fd);
+  if (!unixStream) return Fail(unixStream.error());
+  if (!*unixStream) return Fail("соединение не unix");
   return AcceptedGetter(fd);
 }
 
@@ -304,12 +255,10 @@ std::optional<uint32_t> NumericUID(std::string_view token) {
 }
 
 Result<uint32_t> UserID(const std::string& name) {
-  struct passwd pw {};
-  struct passwd* res = nullptr;
-  int rc = queryUserDB(name.c_str(), 0, pw, res);
-  if (rc != 0) return Fail(Format("user: lookup username %s: %s", name, ErrnoText(rc)));
-  if (res == nullptr) return Fail("user: unknown user " + name);
-  return static_cast<uint32_t>(pw.pw_uid);
+  Result<std::optional<uint32_t>> uid = platform::UserIDOf(name);
+  if (!uid) return Fail(uid.error());
+  if (!*uid) return Fail("user: unknown user " + name);
+  return **uid;
 }
 
 }  // namespace velmora::peer

@@ -12,6 +12,7 @@
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
 #include "internal/base/io.h"
+#include "internal/base/platform.h"
 
 namespace velmora::peer {
 
@@ -66,17 +67,11 @@ struct Cred {
 };
 
 // Number of group slots in the kernel's credential record.
-inline constexpr int kCredGroups = 16;
+inline constexpr int kCredGroups = platform::kCredGroups;
 
-// The kernel's credential record (the layout of the platform's xucred): version, user id,
-// number of groups, group slots. On Linux our own layer fills it from SO_PEERCRED and
-// SO_PEERGROUPS, so one function (CredFromRecord) judges the record on every platform.
-struct CredRecord {
-  uint32_t Version = 0;
-  uint32_t UID = 0;
-  int16_t NGroups = 0;
-  uint32_t Groups[kCredGroups] = {};
-};
+// The kernel's credential record (the layout of the platform's xucred), as the platform
+// layer reads it on every system, so that one function (CredFromRecord) judges it.
+using CredRecord = platform::CredRecord;
 
 // The record as a Cred: fails with "неизвестная версия xucred: %d" for a version other
 // than 0; a group count outside 0..16 counts as 16.

@@ -4,8 +4,6 @@
 
 #include "internal/routeguard/routeguard.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -15,6 +13,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
+#include "internal/base/net.h"
 
 namespace velmora::routeguard {
 namespace {
@@ -81,8 +80,9 @@ class RunGuard final : public Guard {
 
   void drainWake() {
     char buf[64];
-    pollfd p{wakeR_.get(), POLLIN, 0};
-    while (RetryEintr([&] { return ::poll(&p, 1, 0); }) == 1) {
+    for (;;) {
+      Result<net::Ready> ready = net::WaitEither(wakeR_.get(), -1, std::chrono::milliseconds(0));
+      if (!ready || *ready != net::Ready::kFirst) return;
       auto r = ReadSome(wakeR_.get(), buf, sizeof buf, "pipe");
       if (!r || *r == 0) return;
     }
@@ -148,19 +148,19 @@ class RunGuard final : public Guard {
       if (!due || *due > now) {
         // While a reading is due anyway the routing socket is not polled: a flood keeps it
         // readable, and what waits there is discarded at the reading.
-        pollfd p[2] = {{wakeR_.get(), POLLIN, 0}, {fd, POLLIN, 0}};
-        nfds_t n = watching && !dirty && !reread && fd >= 0 ? 2 : 1;
-        int timeout = -1;
+        const int watched = watching && !dirty && !reread ? fd : -1;
+        std::optional<std::chrono::milliseconds> timeout;
         if (due) {
           auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
-          timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+          timeout = std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, 60'000));
         }
-        if (::poll(p, n, timeout) < 0 && errno != EINTR) {
-          end(Error::Sys("poll", errno).Wrap("сторож маршрутов: %v").Message());
+        Result<net::Ready> ready = net::WaitEither(wakeR_.get(), watched, timeout);
+        if (!ready) {
+          end(ready.error().Wrap("сторож маршрутов: %v").Message());
           return;
         }
-        if (p[0].revents != 0) drainWake();
-        if (n == 2 && p[1].revents != 0) dirty = true;
+        if (*ready == net::Ready::kFirst) drainWake();
+        if (*ready == net::Ready::kSecond) dirty = true;
         continue;
       }
       std::optional<std::string> why;

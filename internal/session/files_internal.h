@@ -49,8 +49,4 @@ Status writeFiles(int dirFd, const std::string& name, const FileList& files);
 // Gives the first failure.
 Status wipe(const std::string& dir);
 
-// Removes the download-quarantine mark from the file (following a link); failures and
-// a missing mark are ignored. Does nothing where the platform has no such mark.
-void removeQuarantine(const std::string& path);
-
 }  // namespace velmora::session

@@ -1,6 +1,5 @@
 #include "internal/session/record_internal.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
+#include "internal/base/platform.h"
 
 namespace velmora::session {
 namespace {
@@ -94,10 +94,10 @@ void EndLeftoverRun(int stateDirFd, std::chrono::milliseconds grace, Logger& log
   if (!ref) return;
   auto id = platform::ProcessIdentity(rec->Pid);
   if (!id || id->Start != rec->Id.Start || id->Exe != rec->Id.Exe) return;
-  (void)ref->Signal(SIGTERM);
+  (void)ref->Signal(platform::StopSignal::kTerm);
   bool gone = ref->WaitGone(grace);
   if (!gone) {
-    (void)ref->Signal(SIGKILL);
+    (void)ref->Signal(platform::StopSignal::kKill);
     gone = ref->WaitGone(kKillWaitMs);
   }
   if (gone) {

@@ -14,7 +14,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/base/process.h"
+#include "internal/base/platform.h"
 
 namespace velmora::session {
 

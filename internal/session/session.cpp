@@ -1,12 +1,5 @@
 #include "internal/session/session.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -16,13 +9,13 @@
 #include "internal/base/format.h"
 #include "internal/base/fs.h"
 #include "internal/base/io.h"
+#include "internal/base/net.h"
 #include "internal/base/path.h"
 #include "internal/base/platform.h"
 #include "internal/base/secret.h"
 #include "internal/ovconfig/ovconfig.h"
 #include "internal/routeguard/routeguard.h"
 #include "internal/session/files_internal.h"
-#include "internal/base/process.h"
 #include "internal/session/record_internal.h"
 #include "internal/session/types_internal.h"
 
@@ -36,7 +29,7 @@ class FdOwner final : public Owner {
   explicit FdOwner(int fd) : fd_(fd) {}
 
   Result<size_t> Read(char* buf, size_t n) override { return ReadSome(fd_.get(), buf, n, "connection"); }
-  void Close() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+  void Close() override { net::ShutdownBoth(fd_.get()); }
 
  private:
   UniqueFd fd_;
@@ -48,20 +41,13 @@ class FdOwner final : public Owner {
 // is refused before anything of it exists. What stays open is the short time between this
 // probe and openvpn's own bind.
 Status probeManagementPort(uint16_t port) {
-  UniqueFd fd(platform::InetStreamSocket());
-  if (!fd.valid()) return Fail(Error::Sys("socket", errno));
-  int one = 1;
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int err = errno;
-  fd.reset();
-  if (rc == 0) return {};
-  if (err == EADDRINUSE) return Fail(Format("management-порт 127.0.0.1:%d занят", port));
-  return Fail(Format("management-порт 127.0.0.1:%d: %v", port, Error::Sys("bind", err)));
+  Result<UniqueFd> fd = platform::TCPSocket();
+  if (!fd) return Fail(fd.error());
+  Status bound = platform::BindLoopback(fd->get(), port);
+  fd->reset();
+  if (bound) return {};
+  if (bound.error().Errno() == EADDRINUSE) return Fail(Format("management-порт 127.0.0.1:%d занят", port));
+  return Fail(Format("management-порт 127.0.0.1:%d: %v", port, bound.error()));
 }
 
 }  // namespace
@@ -102,9 +88,9 @@ struct Manager::run {
   // before the process starts (none without Config::Guard).
   std::unique_ptr<routeguard::Guard> guard;
 
-  void signal(int sig) {
+  void signal(platform::StopSignal sig) {
     std::lock_guard lock(procMu);
-    if (!reaped && pid > 0) ::kill(pid, sig);
+    if (!reaped && pid > 0) platform::SignalChild(pid, sig);
   }
 
   void closeFds() {
@@ -135,18 +121,15 @@ namespace {
 void copyOutput(int out, int wake, ring& dst, Event& copied) {
   char buf[kCopyBuf];
   for (;;) {
-    pollfd p[2] = {{out, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (RetryEintr([&] { return ::poll(p, 2, -1); }) < 0) break;
-    if (p[0].revents != 0) {
-      auto r = ReadSome(out, buf, sizeof buf, "openvpn output");
-      if (r && *r > 0) {
-        dst.Write(std::string_view(buf, *r));
-        continue;
-      }
-      if (!r && r.error().Errno() == EAGAIN) continue;
-      break;  // end of stream or a failure
+    Result<net::Ready> ready = net::WaitEither(out, wake, std::nullopt);
+    if (!ready || *ready != net::Ready::kFirst) break;  // woken, or a failure
+    auto r = ReadSome(out, buf, sizeof buf, "openvpn output");
+    if (r && *r > 0) {
+      dst.Write(std::string_view(buf, *r));
+      continue;
     }
-    if (p[1].revents != 0) break;
+    if (!r && r.error().Errno() == EAGAIN) continue;
+    break;  // end of stream or a failure
   }
   copied.Fire();
 }
@@ -243,7 +226,7 @@ Result<std::shared_ptr<Manager::run>> Manager::launch(const CheckedStart& req, s
   }
   auto r = std::make_shared<run>();
   r->program = cfg_.Paths.OpenVPN();
-  removeQuarantine(r->program);
+  platform::RemoveQuarantine(r->program);
   r->port = req.Port;
   r->dir = dir;
   r->owner = std::move(owner);
@@ -321,15 +304,12 @@ void Manager::watch(run* r) {
 
   // Wait for the end without reaping, then reap under the handle's lock, so a signal is
   // never sent to a process id that has been released.
-  siginfo_t si{};
-  (void)RetryEintr([&] { return ::waitid(P_PID, static_cast<id_t>(r->pid), &si, WEXITED | WNOWAIT); });
+  platform::WaitChildEnded(r->pid);
   // The guard reads the process's descriptors: it stops before the id is released.
   if (r->guard) r->guard->Stop();
   {
     std::lock_guard lock(r->procMu);
-    int st = 0;
-    pid_t w = RetryEintr([&] { return ::waitpid(r->pid, &st, 0); });
-    if (w == r->pid) r->status = st;
+    r->status = platform::ReapChild(r->pid);
     r->reaped = true;
   }
   if (cfg_.RecordDirFd >= 0) (void)removeRunRecord(cfg_.RecordDirFd);
@@ -388,10 +368,10 @@ bool Manager::Stop() {
 void Manager::Shutdown() { (void)Stop(); }
 
 void Manager::stopRun(run* r) {
-  r->signal(SIGTERM);
+  r->signal(platform::StopSignal::kTerm);
   if (r->done.WaitFor(cfg_.Grace)) return;
   cfg_.Logger->Logf("openvpn не завершился за %v, посылаю SIGKILL", cfg_.Grace);
-  r->signal(SIGKILL);
+  r->signal(platform::StopSignal::kKill);
   if (r->done.WaitFor(kKillWait)) return;
   cfg_.Logger->Logf("openvpn не завершился и после SIGKILL");
 }

@@ -1,7 +1,5 @@
 #include "internal/session/types_internal.h"
 
-#include <signal.h>
-
 #include <algorithm>
 
 #include "internal/base/format.h"
@@ -40,43 +38,6 @@ Result<CheckedStart> Validate(std::string_view profile, int64_t port, std::strin
   return CheckedStart(profile, static_cast<uint16_t>(port), password, std::move(*norm));
 }
 
-std::string signalName(int sig) {
-  switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGILL: return "SIGILL";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGKILL: return "SIGKILL";
-    case SIGUSR1: return "SIGUSR1";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGUSR2: return "SIGUSR2";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGALRM: return "SIGALRM";
-    case SIGTERM: return "SIGTERM";
-    case SIGCHLD: return "SIGCHLD";
-    case SIGCONT: return "SIGCONT";
-    case SIGSTOP: return "SIGSTOP";
-    case SIGTSTP: return "SIGTSTP";
-    case SIGTTIN: return "SIGTTIN";
-    case SIGTTOU: return "SIGTTOU";
-    case SIGURG: return "SIGURG";
-    case SIGXCPU: return "SIGXCPU";
-    case SIGXFSZ: return "SIGXFSZ";
-    case SIGVTALRM: return "SIGVTALRM";
-    case SIGPROF: return "SIGPROF";
-    case SIGWINCH: return "SIGWINCH";
-    case SIGIO: return "SIGIO";
-    case SIGSYS: return "SIGSYS";
-    default:
-      if (const char* name = platform::PlatformSignalName(sig)) return name;
-      return Format("SIG%d", sig);
-  }
-}
-
 Exit exitFrom(std::optional<int> status, std::string output,
               std::chrono::system_clock::time_point at) {
   Exit e;
@@ -87,7 +48,7 @@ Exit exitFrom(std::optional<int> status, std::string output,
   if (low == 0) {
     e.Code = (*status >> 8) & 0xff;
   } else if (low != 0x7f) {
-    e.Signal = signalName(low);
+    e.Signal = platform::SignalName(low);
   }
   return e;
 }

@@ -1,5 +1,5 @@
 // The exit record's pieces and the output ring, for the session manager and the package's
-// own tests. exitFrom and signalName keep no state; a ring serializes its own calls.
+// own tests. exitFrom keeps no state; a ring serializes its own calls.
 #pragma once
 
 #include <chrono>
@@ -16,10 +16,6 @@ namespace velmora::session {
 // The Exit for a POSIX wait status (none: the wait gave no status), the output and the time.
 Exit exitFrom(std::optional<int> status, std::string output,
               std::chrono::system_clock::time_point at);
-
-// The conventional name of a signal number, "SIG" prefix included; "SIG<n>" for a number
-// without a name.
-std::string signalName(int sig);
 
 // A bounded byte buffer that keeps the newest max bytes written to it. Write and String
 // may be called from different threads.

@@ -1,0 +1,22 @@
+// What platform_posix.cpp takes from each system's file of the platform layer; nothing else
+// includes it.
+#pragma once
+
+#include <cstdint>
+
+#include "internal/base/platform.h"
+
+namespace velmora::platform {
+
+// getgrouplist of the user name with primary group gid into groups, which has room for *n:
+// the call's result, -1 when the room was too small. *n becomes the number stored (on
+// Linux, when the room was too small, the number needed).
+int groupList(const char* name, uint32_t gid, uint32_t* groups, int* n);
+
+// The name of a signal that only this system has (SIGPWR, SIGINFO, ...), or null.
+const char* systemSignalName(int sig);
+
+// The signal's number (SIGTERM, SIGKILL).
+int signalNumber(StopSignal sig);
+
+}  // namespace velmora::platform
