@@ -256,4 +256,66 @@ Result<std::optional<uint32_t>> UserIDOf(const std::string& name);
 // "getgrouplist: группы пользователя %q не получены" when that cannot be had.
 Result<std::vector<uint32_t>> GroupsOf(uint32_t uid);
 
+// ---- routing: the kernel's tables and the few changes the route guard makes ----
+// The messages themselves are routeguard's to build and decode (platform_abi.h has their
+// layout); these calls only carry them. Each system has its own routing interface, named by
+// RoutingKernel(); the calls of the other one fail with ENOTSUP.
+
+enum class Routing { kNetlink, kRouteSocket };
+Routing RoutingKernel();
+
+// A routing socket that becomes readable whenever the kernel's routes, addresses, links
+// (or, on Linux, policy rules) may have changed, by anyone's doing: rtnetlink subscribed to
+// those groups, or a PF_ROUTE socket. Its messages only say that something changed.
+Result<UniqueFd> OpenRouteMonitor();
+// Reads and discards up to max datagrams waiting on fd without blocking. A failure to read
+// the socket (other than nothing waiting, or, on Linux, messages the kernel had to drop,
+// which say no more than the ones kept) is given.
+Status DiscardWaiting(int fd, int max);
+
+// Linux: an rtnetlink socket for requests ("socket rtnetlink: reason", "bind rtnetlink:
+// reason"); the kernel's answers come only to it.
+Result<UniqueFd> OpenNetlinkRequests();
+// Sends one whole message to the kernel over an rtnetlink or PF_ROUTE socket. A refused
+// PF_ROUTE change (RTM_ADD, RTM_DELETE) is the send's own failure, its Errno the kernel's
+// answer (EEXIST, ESRCH, ...).
+Status SendToKernel(int fd, std::span<const uint8_t> msg);
+// Linux: one datagram the kernel sent to the rtnetlink socket fd, into buf (anything from
+// another sender is dropped unread); its length. A datagram larger than buf fails (EMSGSIZE)
+// rather than be cut.
+Result<size_t> ReceiveFromKernel(int fd, std::span<uint8_t> buf);
+
+// macOS: a PF_ROUTE socket to write changes to, shut for reading (as route(8) has it, so
+// the copies of its own messages the kernel hands back do not pile up in it).
+Result<UniqueFd> OpenRouteWriter();
+// macOS: one routing sysctl's whole answer (NET_RT_DUMP: the routes; NET_RT_IFLIST: the
+// interfaces and their addresses) for family af (0: all) and, for the interfaces, one
+// interface index (0: all).
+enum class RouteTable { kRoutes, kInterfaces };
+Result<std::vector<uint8_t>> ReadRouteTable(RouteTable what, int af, uint32_t ifindex);
+// macOS: the kernel-control sockets the process pid holds (the control's name and the unit
+// it is connected to, 0 for none; a descriptor closed meanwhile is left out); empty when
+// the process has ended.
+struct KernelControl {
+  std::string name;
+  uint32_t unit = 0;
+};
+Result<std::vector<KernelControl>> KernelControlsOf(pid_t pid);
+
+// Linux: the tun device name, made for the run before openvpn opens it: no packet
+// information, persistent, owned by owner, its IPv6 off and router advertisements refused
+// while it is still down. One of that name nobody holds is removed first.
+Status MakeTunDevice(const std::string& name, uint32_t owner);
+// Linux: removes the tun device name if nobody holds it; whether there was one. One that a
+// process holds fails ("устройство %s занято другим процессом").
+Result<bool> RemoveTunDevice(const std::string& name);
+// Linux: the name of the tun device the process pid holds open, or empty (none, or the
+// process cannot be read: gone, a zombie).
+std::string TunDeviceOf(pid_t pid);
+
+// The name of interface ifindex now; empty when there is none.
+std::string InterfaceName(uint32_t ifindex);
+// Takes the interface name down (IFF_UP cleared through SIOCSIFFLAGS, nothing else changed).
+Status SetInterfaceDown(const std::string& name);
+
 }  // namespace velmora::platform

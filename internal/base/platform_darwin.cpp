@@ -12,6 +12,10 @@
 #include <mach-o/dyld.h>
 #include <malloc/malloc.h>
 #include <membership.h>
+#include <net/if.h>
+#include <net/if_dl.h>
+#include <net/route.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -22,6 +26,7 @@
 #include <sys/proc_info.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <sys/ucred.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
@@ -32,6 +37,7 @@
 #include <cstring>
 
 #include "internal/base/format.h"
+#include "internal/base/platform_abi.h"
 #include "internal/base/platform_internal.h"
 
 namespace velmora::platform {
@@ -341,5 +347,149 @@ Result<CredRecord> PeerCredentials(int fd) {
   for (int i = 0; i < slots; ++i) rec.Groups[i] = static_cast<uint32_t>(xu.cr_groups[i]);
   return rec;
 }
+
+
+// ---- routing: PF_ROUTE, the routing sysctls, libproc ----
+
+// The written-out routing-socket values the route guard builds and decodes with, against
+// the SDK's headers.
+static_assert(rs::kVersion == RTM_VERSION);
+static_assert(rs::kAdd == RTM_ADD && rs::kDelete == RTM_DELETE && rs::kGet == RTM_GET);
+static_assert(rs::kNewAddr == RTM_NEWADDR && rs::kIfInfo == RTM_IFINFO);
+static_assert(rs::kRtMsgSize == sizeof(rt_msghdr));
+static_assert(rs::kRtIndex == offsetof(rt_msghdr, rtm_index));
+static_assert(rs::kRtFlags == offsetof(rt_msghdr, rtm_flags));
+static_assert(rs::kRtAddrs == offsetof(rt_msghdr, rtm_addrs));
+static_assert(rs::kRtPid == offsetof(rt_msghdr, rtm_pid));
+static_assert(rs::kRtSeq == offsetof(rt_msghdr, rtm_seq));
+static_assert(rs::kRtErrno == offsetof(rt_msghdr, rtm_errno));
+static_assert(rs::kIfMsgSize == sizeof(if_msghdr));
+static_assert(rs::kIfmAddrs == offsetof(if_msghdr, ifm_addrs));
+static_assert(rs::kIfmFlags == offsetof(if_msghdr, ifm_flags));
+static_assert(rs::kIfmIndex == offsetof(if_msghdr, ifm_index));
+static_assert(rs::kIfaMsgSize == sizeof(ifa_msghdr));
+static_assert(rs::kIfaAddrs == offsetof(ifa_msghdr, ifam_addrs));
+static_assert(rs::kIfaIndex == offsetof(ifa_msghdr, ifam_index));
+static_assert(rs::kFlagUp == RTF_UP && rs::kFlagGateway == RTF_GATEWAY && rs::kFlagHost == RTF_HOST);
+static_assert(rs::kFlagReject == RTF_REJECT && rs::kFlagDone == RTF_DONE && rs::kFlagLlinfo == RTF_LLINFO);
+static_assert(rs::kFlagStatic == RTF_STATIC && rs::kFlagBlackhole == RTF_BLACKHOLE);
+static_assert(rs::kFlagProto1 == RTF_PROTO1 && rs::kFlagWasCloned == RTF_WASCLONED);
+static_assert(rs::kFlagLocal == RTF_LOCAL && rs::kFlagBroadcast == RTF_BROADCAST &&
+              rs::kFlagMulticast == RTF_MULTICAST);
+static_assert(rs::kIffUp == IFF_UP && rs::kIffPointToPoint == IFF_POINTOPOINT);
+static_assert(rs::kDst == RTAX_DST && rs::kGateway == RTAX_GATEWAY && rs::kNetmask == RTAX_NETMASK);
+static_assert(rs::kIfp == RTAX_IFP && rs::kIfa == RTAX_IFA && rs::kBrd == RTAX_BRD);
+static_assert(rs::kMaxAddrs == RTAX_MAX);
+static_assert(rs::kAfInet == AF_INET && rs::kAfInet6 == AF_INET6 && rs::kAfLink == AF_LINK);
+static_assert(rs::kSinSize == sizeof(sockaddr_in));
+static_assert(rs::kInAddrOffset == offsetof(sockaddr_in, sin_addr));
+static_assert(rs::kIn6AddrOffset == offsetof(sockaddr_in6, sin6_addr));
+static_assert(rs::kDlIndexOffset == offsetof(sockaddr_dl, sdl_index));
+static_assert(rs::kDlNlenOffset == offsetof(sockaddr_dl, sdl_nlen));
+static_assert(rs::kDlDataOffset == offsetof(sockaddr_dl, sdl_data));
+static_assert(rs::kSockaddrMax == sizeof(sockaddr_storage));
+
+namespace {
+
+// A PF_ROUTE socket, close-on-exec.
+Result<UniqueFd> routeSocket() {
+  UniqueFd fd(::socket(PF_ROUTE, SOCK_RAW, AF_UNSPEC));
+  if (!fd.valid()) return Fail(Error::Sys("socket PF_ROUTE", errno));
+  (void)SetCloseOnExec(fd.get());
+  return fd;
+}
+
+}  // namespace
+
+Routing RoutingKernel() { return Routing::kRouteSocket; }
+
+Result<UniqueFd> OpenRouteMonitor() { return routeSocket(); }
+
+Result<UniqueFd> OpenRouteWriter() {
+  auto fd = routeSocket();
+  if (fd) (void)::shutdown(fd->get(), SHUT_RD);
+  return fd;
+}
+
+Status DiscardWaiting(int fd, int max) {
+  uint8_t buf[512];  // a longer message is cut; nothing of it is read
+  for (int i = 0; i < max; ++i) {
+    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0 || errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::Sys("recv PF_ROUTE", errno));
+    break;
+  }
+  return {};
+}
+
+// The kernel's answer to RTM_ADD and RTM_DELETE is the write's own result (rtsock.c
+// route_output returns its error through raw_usend).
+Status SendToKernel(int fd, std::span<const uint8_t> msg) {
+  if (msg.empty()) return Fail(Error::Sys("send PF_ROUTE", EINVAL));
+  ssize_t r = RetryEintr([&] { return ::send(fd, msg.data(), msg.size(), 0); });
+  if (r < 0) return Fail(Error::Sys("send PF_ROUTE", errno));
+  if (static_cast<size_t>(r) != msg.size()) return Fail(Error::Sys("send PF_ROUTE", EIO));
+  return {};
+}
+
+// The kernel gives ENOMEM when the table grew between the size and the copy; then again,
+// with room to spare.
+Result<std::vector<uint8_t>> ReadRouteTable(RouteTable what, int af, uint32_t ifindex) {
+  int mib[6] = {CTL_NET, PF_ROUTE, 0, af, what == RouteTable::kRoutes ? NET_RT_DUMP : NET_RT_IFLIST,
+                what == RouteTable::kRoutes ? 0 : static_cast<int>(ifindex)};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    size_t n = 0;
+    if (::sysctl(mib, 6, nullptr, &n, nullptr, 0) != 0) return Fail(Error::Sys("sysctl", errno));
+    std::vector<uint8_t> buf(n + n / 4 + 1024);
+    n = buf.size();
+    if (::sysctl(mib, 6, buf.data(), &n, nullptr, 0) == 0) {
+      buf.resize(n);
+      return buf;
+    }
+    if (errno != ENOMEM) return Fail(Error::Sys("sysctl", errno));
+  }
+  return Fail(Error::Sys("sysctl", ENOMEM));
+}
+
+Result<std::vector<KernelControl>> KernelControlsOf(pid_t pid) {
+  // proc_pidinfo gives 0 both for nothing and for a failure; errno tells them apart. A
+  // process that has ended (ESRCH) holds nothing.
+  auto list = [pid](void* buf, int size, int* got) -> Status {
+    errno = 0;
+    *got = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, buf, size);
+    if (*got <= 0 && errno != 0 && errno != ESRCH) return Fail(Error::Sys("proc_pidinfo", errno));
+    return {};
+  };
+  std::vector<proc_fdinfo> fds;
+  for (int attempt = 0;; ++attempt) {
+    // Without a buffer the kernel gives the size of the descriptor table and 20 more
+    // (proc_info.c proc_pidfdlist); a full buffer may mean the table grew meanwhile.
+    int need = 0, got = 0;
+    if (Status s = list(nullptr, 0, &need); !s) return std::unexpected(s.error());
+    if (need <= 0) return std::vector<KernelControl>{};
+    fds.resize(static_cast<size_t>(need) / sizeof(proc_fdinfo) * (attempt + 1));
+    int bytes = static_cast<int>(fds.size() * sizeof(proc_fdinfo));
+    if (Status s = list(fds.data(), bytes, &got); !s) return std::unexpected(s.error());
+    fds.resize(got <= 0 ? 0 : static_cast<size_t>(got) / sizeof(proc_fdinfo));
+    if (got < bytes || attempt == 3) break;
+  }
+  std::vector<KernelControl> controls;
+  for (const proc_fdinfo& fd : fds) {
+    if (fd.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
+    socket_fdinfo si{};
+    // A descriptor closed since the listing gives nothing.
+    if (::proc_pidfdinfo(pid, fd.proc_fd, PROC_PIDFDSOCKETINFO, &si, sizeof si) != sizeof si) continue;
+    if (si.psi.soi_kind != SOCKINFO_KERN_CTL) continue;
+    const kern_ctl_info& k = si.psi.soi_proto.pri_kern_ctl;
+    controls.push_back({std::string(k.kcsi_name, ::strnlen(k.kcsi_name, sizeof k.kcsi_name)), k.kcsi_unit});
+  }
+  return controls;
+}
+
+// Linux's calls: openvpn makes its utun itself, and there is no rtnetlink.
+Result<UniqueFd> OpenNetlinkRequests() { return Fail(Error::Sys("socket rtnetlink", ENOTSUP)); }
+Result<size_t> ReceiveFromKernel(int, std::span<uint8_t>) { return Fail(Error::Sys("recv rtnetlink", ENOTSUP)); }
+Status MakeTunDevice(const std::string& name, uint32_t) { return Fail(Error::Sys("ioctl TUNSETIFF", name, ENOTSUP)); }
+Result<bool> RemoveTunDevice(const std::string&) { return false; }
+std::string TunDeviceOf(pid_t) { return {}; }
 
 }  // namespace velmora::platform

@@ -6,10 +6,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <linux/fib_rules.h>
+#include <linux/if_link.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <malloc.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -33,6 +40,7 @@
 #include <openssl/evp.h>
 
 #include "internal/base/format.h"
+#include "internal/base/platform_abi.h"
 #include "internal/base/platform_internal.h"
 
 namespace velmora::platform {
@@ -378,6 +386,228 @@ Result<CredRecord> PeerCredentials(int fd) {
   size_t n = std::min<size_t>(groups.size(), kCredGroups);
   for (size_t i = 0; i < n; ++i) rec.Groups[i] = static_cast<uint32_t>(groups[i]);
   return rec;
+}
+
+
+// ---- routing: rtnetlink, /dev/net/tun, /proc ----
+
+// The written-out rtnetlink values the route guard builds and decodes with, against the
+// kernel's headers.
+static_assert(nl::kHeaderSize == sizeof(nlmsghdr) && sizeof(nl::Header) == sizeof(nlmsghdr));
+static_assert(offsetof(nl::Header, Len) == offsetof(nlmsghdr, nlmsg_len) &&
+              offsetof(nl::Header, Type) == offsetof(nlmsghdr, nlmsg_type) &&
+              offsetof(nl::Header, Flags) == offsetof(nlmsghdr, nlmsg_flags) &&
+              offsetof(nl::Header, Seq) == offsetof(nlmsghdr, nlmsg_seq) &&
+              offsetof(nl::Header, Pid) == offsetof(nlmsghdr, nlmsg_pid));
+static_assert(nl::kErrorSize == sizeof(nlmsgerr) && sizeof(nl::ErrorMsg) == sizeof(nlmsgerr) &&
+              offsetof(nl::ErrorMsg, Error) == offsetof(nlmsgerr, error) &&
+              offsetof(nl::ErrorMsg, Request) == offsetof(nlmsgerr, msg));
+static_assert(nl::kRtmsgSize == sizeof(rtmsg) && sizeof(nl::RtMsg) == sizeof(rtmsg));
+static_assert(offsetof(nl::RtMsg, Family) == offsetof(rtmsg, rtm_family) &&
+              offsetof(nl::RtMsg, DstLen) == offsetof(rtmsg, rtm_dst_len) &&
+              offsetof(nl::RtMsg, SrcLen) == offsetof(rtmsg, rtm_src_len) &&
+              offsetof(nl::RtMsg, Tos) == offsetof(rtmsg, rtm_tos) &&
+              offsetof(nl::RtMsg, Table) == offsetof(rtmsg, rtm_table) &&
+              offsetof(nl::RtMsg, Protocol) == offsetof(rtmsg, rtm_protocol) &&
+              offsetof(nl::RtMsg, Scope) == offsetof(rtmsg, rtm_scope) &&
+              offsetof(nl::RtMsg, Type) == offsetof(rtmsg, rtm_type) &&
+              offsetof(nl::RtMsg, Flags) == offsetof(rtmsg, rtm_flags));
+static_assert(nl::kIfaddrmsgSize == sizeof(ifaddrmsg) && sizeof(nl::IfAddrMsg) == sizeof(ifaddrmsg) &&
+              offsetof(nl::IfAddrMsg, Index) == offsetof(ifaddrmsg, ifa_index));
+static_assert(nl::kIfinfomsgSize == sizeof(ifinfomsg) && sizeof(nl::IfInfoMsg) == sizeof(ifinfomsg) &&
+              offsetof(nl::IfInfoMsg, Index) == offsetof(ifinfomsg, ifi_index) &&
+              offsetof(nl::IfInfoMsg, Flags) == offsetof(ifinfomsg, ifi_flags) &&
+              offsetof(nl::IfInfoMsg, Change) == offsetof(ifinfomsg, ifi_change));
+static_assert(nl::kAttrHeader == sizeof(rtattr) && sizeof(nl::Attr) == sizeof(rtattr) &&
+              offsetof(nl::Attr, Len) == offsetof(rtattr, rta_len) &&
+              offsetof(nl::Attr, Type) == offsetof(rtattr, rta_type));
+static_assert(nl::kNexthopSize == sizeof(rtnexthop) && offsetof(rtnexthop, rtnh_ifindex) == 4);
+static_assert(nl::Align(13) == NLMSG_ALIGN(13) && nl::Align(13) == RTA_ALIGN(13));
+static_assert(nl::kAttrTypeMask == static_cast<uint16_t>(NLA_TYPE_MASK) && nl::kIfNameSize == IFNAMSIZ);
+static_assert(nl::kError == NLMSG_ERROR && nl::kDone == NLMSG_DONE);
+static_assert(nl::kNewLink == RTM_NEWLINK && nl::kNewAddr == RTM_NEWADDR && nl::kNewRoute == RTM_NEWROUTE &&
+              nl::kGetLink == RTM_GETLINK && nl::kGetAddr == RTM_GETADDR && nl::kDelRoute == RTM_DELROUTE &&
+              nl::kGetRoute == RTM_GETROUTE);
+static_assert(nl::kFRequest == NLM_F_REQUEST && nl::kFAck == NLM_F_ACK && nl::kFExcl == NLM_F_EXCL &&
+              nl::kFCreate == NLM_F_CREATE && nl::kFDump == NLM_F_DUMP);
+static_assert(nl::kAfInet == AF_INET && nl::kAfInet6 == AF_INET6);
+static_assert(nl::kIffUp == IFF_UP && nl::kRtmFCloned == RTM_F_CLONED);
+static_assert(nl::kRtnUnicast == RTN_UNICAST && nl::kRtnLocal == RTN_LOCAL &&
+              nl::kRtnBroadcast == RTN_BROADCAST && nl::kRtnAnycast == RTN_ANYCAST &&
+              nl::kRtnMulticast == RTN_MULTICAST && nl::kRtnBlackhole == RTN_BLACKHOLE &&
+              nl::kRtnUnreachable == RTN_UNREACHABLE && nl::kRtnProhibit == RTN_PROHIBIT);
+static_assert(nl::kRtaDst == RTA_DST && nl::kRtaOif == RTA_OIF && nl::kRtaPriority == RTA_PRIORITY &&
+              nl::kRtaMultipath == RTA_MULTIPATH && nl::kRtaTable == RTA_TABLE);
+static_assert(nl::kIfaAddress == IFA_ADDRESS && nl::kIfaLocal == IFA_LOCAL &&
+              nl::kIflaIfname == IFLA_IFNAME && nl::kIflaExtMask == IFLA_EXT_MASK &&
+              nl::kExtFilterSkipStats == RTEXT_FILTER_SKIP_STATS);
+static_assert(nl::kTableMain == RT_TABLE_MAIN && nl::kScopeUniverse == RT_SCOPE_UNIVERSE &&
+              nl::kScopeLink == RT_SCOPE_LINK && nl::kScopeNowhere == RT_SCOPE_NOWHERE);
+static_assert(nl::kGroupLink == RTMGRP_LINK && nl::kGroupIPv4Addr == RTMGRP_IPV4_IFADDR &&
+              nl::kGroupIPv4Route == RTMGRP_IPV4_ROUTE && nl::kGroupIPv4Rule == RTMGRP_IPV4_RULE &&
+              nl::kGroupIPv6Addr == RTMGRP_IPV6_IFADDR && nl::kGroupIPv6Route == RTMGRP_IPV6_ROUTE);
+
+namespace {
+
+constexpr char kTunPath[] = "/dev/net/tun";
+constexpr char kIPv6Conf[] = "/proc/sys/net/ipv6/conf";
+
+// A netlink route socket bound to groups; the failure keeps errno.
+Result<UniqueFd> netlinkSocket(unsigned groups) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd.valid()) return Fail(Error::Sys("socket rtnetlink", errno));
+  sockaddr_nl a{};
+  a.nl_family = AF_NETLINK;
+  a.nl_groups = groups;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return Fail(Error::Sys("bind rtnetlink", errno));
+  }
+  return fd;
+}
+
+// The device name, attached on a new descriptor of /dev/net/tun. excl: only if it does not
+// exist yet. *err gets the errno of a refused attach.
+Result<UniqueFd> attachTun(const std::string& name, bool excl, int* err) {
+  if (name.size() >= IFNAMSIZ) return Fail(Error::Sys("ioctl TUNSETIFF", name, ENAMETOOLONG));
+  auto fd = OpenDevice(kTunPath);
+  if (!fd) return fd;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (excl ? IFF_TUN_EXCL : 0));
+  if (::ioctl(fd->get(), TUNSETIFF, &ifr) != 0) {
+    *err = errno;
+    return Fail(Error::Sys("ioctl TUNSETIFF", name, errno));
+  }
+  return fd;
+}
+
+// Writes value into the IPv6 setting of the device (a sysctl file of /proc).
+Status ipv6Setting(int confFd, const std::string& device, const char* setting, std::string_view value) {
+  std::string path = Format("%s/%s/%s", kIPv6Conf, device, setting);
+  auto fd = OpenWriteAt(confFd, setting, path);
+  if (!fd) return Fail(fd.error());
+  if (Status s = WriteAll(fd->get(), value, path); !s) return s;
+  return fd->Close(path);
+}
+
+}  // namespace
+
+Routing RoutingKernel() { return Routing::kNetlink; }
+
+Result<UniqueFd> OpenRouteMonitor() {
+  return netlinkSocket(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR |
+                       RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_RULE);
+}
+
+Result<UniqueFd> OpenNetlinkRequests() { return netlinkSocket(0); }
+
+Status DiscardWaiting(int fd, int max) {
+  char byte;
+  for (int i = 0; i < max; ++i) {
+    // A datagram larger than the buffer is discarded whole.
+    ssize_t r = RetryEintr([&] { return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_TRUNC); });
+    if (r >= 0 || errno == ENOBUFS) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::Sys("recv rtnetlink", errno));
+    break;
+  }
+  return {};
+}
+
+Status SendToKernel(int fd, std::span<const uint8_t> msg) {
+  sockaddr_nl k{};
+  k.nl_family = AF_NETLINK;
+  ssize_t r = RetryEintr([&] {
+    return ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<const sockaddr*>(&k), sizeof k);
+  });
+  if (r < 0) return Fail(Error::Sys("send rtnetlink", errno));
+  return {};
+}
+
+Result<size_t> ReceiveFromKernel(int fd, std::span<uint8_t> buf) {
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t fl = sizeof from;
+    ssize_t r = RetryEintr([&] {
+      fl = sizeof from;
+      return ::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
+    });
+    if (r < 0) return Fail(Error::Sys("recv rtnetlink", errno));
+    if (static_cast<size_t>(r) > buf.size()) return Fail(Error::Sys("recv rtnetlink", EMSGSIZE));
+    if (fl == sizeof from && from.nl_family == AF_NETLINK && from.nl_pid == 0) return static_cast<size_t>(r);
+  }
+}
+
+// macOS's calls: there is no PF_ROUTE here.
+Result<UniqueFd> OpenRouteWriter() { return Fail(Error::Sys("socket PF_ROUTE", ENOTSUP)); }
+Result<std::vector<uint8_t>> ReadRouteTable(RouteTable, int, uint32_t) { return Fail(Error::Sys("sysctl", ENOTSUP)); }
+Result<std::vector<KernelControl>> KernelControlsOf(pid_t) { return Fail(Error::Sys("proc_pidinfo", ENOTSUP)); }
+
+Result<bool> RemoveTunDevice(const std::string& name) {
+  if (::if_nametoindex(name.c_str()) == 0) return false;
+  int err = 0;
+  auto fd = attachTun(name, false, &err);
+  if (!fd) {
+    if (err == EBUSY || err == EINVAL || err == EPERM) {
+      return Fail(Format("устройство %s занято другим процессом", name));
+    }
+    return Fail(fd.error());
+  }
+  if (::ioctl(fd->get(), TUNSETPERSIST, 0) != 0) return Fail(Error::Sys("ioctl TUNSETPERSIST", name, errno));
+  fd->reset();  // the last descriptor of a device that does not persist takes it away
+  return true;
+}
+
+// The owner keeps other users from attaching to the device while openvpn does not hold it:
+// kernels before the tun_permitted() fix (drivers/net/tun.c, 2025) let anyone attach to a
+// persistent device that has neither owner nor group.
+Status MakeTunDevice(const std::string& name, uint32_t owner) {
+  int err = 0;
+  auto fd = attachTun(name, true, &err);
+  if (!fd && err == EBUSY) {
+    if (auto r = RemoveTunDevice(name); !r) return std::unexpected(r.error());
+    fd = attachTun(name, true, &err);
+  }
+  if (!fd) return Fail(fd.error());
+  if (::ioctl(fd->get(), TUNSETPERSIST, 1) != 0) return Fail(Error::Sys("ioctl TUNSETPERSIST", name, errno));
+  if (::ioctl(fd->get(), TUNSETOWNER, static_cast<unsigned long>(owner)) != 0) {
+    return Fail(Error::Sys("ioctl TUNSETOWNER", name, errno));
+  }
+  // A kernel without IPv6 has no settings to change.
+  if (auto ipv6 = Lstat(kIPv6Conf); ipv6 || ipv6.error().Errno() != ENOENT) {
+    auto conf = OpenDir(Format("%s/%s", kIPv6Conf, name));
+    if (!conf) return Fail(conf.error());
+    if (Status s = ipv6Setting(conf->get(), name, "accept_ra", "0\n"); !s) return s;
+    if (Status s = ipv6Setting(conf->get(), name, "disable_ipv6", "1\n"); !s) return s;
+  }
+  return {};
+}
+
+// "iff:" of a /dev/net/tun descriptor's fdinfo names its device.
+std::string TunDeviceOf(pid_t pid) {
+  const std::string fdPath = Format("/proc/%d/fd", pid);
+  const std::string infoPath = Format("/proc/%d/fdinfo", pid);
+  auto fds = OpenDir(fdPath);
+  if (!fds) return "";
+  auto names = ListDir(fds->get(), fdPath);
+  if (!names) return "";
+  for (const std::string& n : *names) {
+    auto target = ReadLinkAt(fds->get(), n, fdPath);
+    if (!target || *target != kTunPath) continue;
+    auto info = OpenDir(infoPath);
+    if (!info) return "";
+    auto f = OpenFileAt(info->get(), n, infoPath);
+    if (!f) continue;
+    auto text = ReadUpTo(f->get(), 4096, infoPath);
+    if (!text) continue;
+    std::string_view t = *text;
+    size_t at = t.rfind("\niff:\t") != std::string_view::npos ? t.rfind("\niff:\t") + 1
+                : t.starts_with("iff:\t")                     ? 0
+                                                              : std::string_view::npos;
+    if (at == std::string_view::npos) continue;  // not attached to a device
+    std::string_view name = t.substr(at + 5);
+    return std::string(name.substr(0, name.find('\n')));
+  }
+  return "";
 }
 
 }  // namespace velmora::platform

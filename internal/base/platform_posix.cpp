@@ -1,10 +1,13 @@
 // The calls of the platform layer whose form is the same on Linux and macOS: signals, our
-// own children, the loopback probe, the kind of a socket and the user database.
+// own children, the loopback probe, the kind of a socket, the user database and the
+// interfaces' names and flags.
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -179,6 +182,26 @@ Result<std::vector<uint32_t>> GroupsOf(uint32_t uid) {
     groups.resize(std::max(static_cast<size_t>(std::max(n, 0)), groups.size() * 2));
   }
   return Fail(Format("getgrouplist: группы пользователя %q не получены", std::string(pw.pw_name)));
+}
+
+// ---- interfaces ----
+
+std::string InterfaceName(uint32_t ifindex) {
+  char name[IF_NAMESIZE + 1] = {};
+  if (::if_indextoname(ifindex, name) == nullptr) return {};
+  return name;
+}
+
+Status SetInterfaceDown(const std::string& name) {
+  ifreq ifr{};
+  if (name.empty() || name.size() >= sizeof ifr.ifr_name) return Fail(Error::Sys("SIOCGIFFLAGS", name, EINVAL));
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (!fd.valid()) return Fail(Error::Sys("socket", errno));
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) return Fail(Error::Sys("SIOCGIFFLAGS", name, errno));
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
+  if (::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) != 0) return Fail(Error::Sys("SIOCSIFFLAGS", name, errno));
+  return {};
 }
 
 }  // namespace velmora::platform

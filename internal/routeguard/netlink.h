@@ -1,9 +1,8 @@
 // rtnetlink as the Linux guard reads it: the decoder of the kernel's link, address and
-// route messages into a Snapshot, the decoder of a route lookup's answer, and the ABI
-// values they use. The values are Linux's, written out so the decoders build and are
-// tested anywhere; source_linux.cpp checks each against the system headers. The decoders
-// are pure functions of the bytes they are given (host byte order, 4-byte alignment);
-// safe on any thread.
+// route messages into a Snapshot and the decoder of a route lookup's answer. The ABI values
+// they use are Linux's, written out in base/platform_abi.h so that the decoders build and
+// are tested anywhere. The decoders are pure functions of the bytes they are given (host
+// byte order, 4-byte alignment); safe on any thread.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "internal/base/platform_abi.h"
 #include "internal/routeguard/table.h"
 
 namespace velmora::routeguard {
@@ -39,46 +39,6 @@ void DecodeNetlink(std::span<const uint8_t> buf, Snapshot* s);
 // an acknowledgement, an answer without an interface) gives none.
 std::optional<Lookup> DecodeLookup(std::span<const uint8_t> buf);
 
-namespace nl {
-
-inline constexpr size_t kHeaderSize = 16;    // struct nlmsghdr
-inline constexpr size_t kErrorSize = 20;     // struct nlmsgerr, without the echoed header's body
-inline constexpr size_t kRtmsgSize = 12;     // struct rtmsg
-inline constexpr size_t kIfaddrmsgSize = 8;  // struct ifaddrmsg
-inline constexpr size_t kIfinfomsgSize = 16; // struct ifinfomsg
-inline constexpr size_t kAttrHeader = 4;     // struct rtattr
-inline constexpr size_t kNexthopSize = 8;    // struct rtnexthop
-inline constexpr uint16_t kAttrTypeMask = 0x3fff;
-inline constexpr size_t kIfNameSize = 16;    // IFNAMSIZ
-
-inline constexpr uint16_t kError = 2;
-inline constexpr uint16_t kDone = 3;
-inline constexpr uint16_t kNewLink = 16;
-inline constexpr uint16_t kNewAddr = 20;
-inline constexpr uint16_t kNewRoute = 24;
-
-inline constexpr uint8_t kAfInet = 2;
-inline constexpr uint8_t kAfInet6 = 10;
-
-inline constexpr uint32_t kIffUp = 0x1;
-inline constexpr uint32_t kRtmFCloned = 0x200;
-
-inline constexpr uint8_t kRtnUnicast = 1;
-inline constexpr uint8_t kRtnLocal = 2;
-inline constexpr uint8_t kRtnBroadcast = 3;
-inline constexpr uint8_t kRtnAnycast = 4;
-inline constexpr uint8_t kRtnMulticast = 5;
-inline constexpr uint8_t kRtnBlackhole = 6;
-inline constexpr uint8_t kRtnUnreachable = 7;
-inline constexpr uint8_t kRtnProhibit = 8;
-
-inline constexpr uint16_t kRtaDst = 1;
-inline constexpr uint16_t kRtaOif = 4;
-inline constexpr uint16_t kRtaMultipath = 9;
-inline constexpr uint16_t kRtaTable = 15;
-inline constexpr uint16_t kIfaAddress = 1;
-inline constexpr uint16_t kIfaLocal = 2;
-inline constexpr uint16_t kIflaIfname = 3;
-
-}  // namespace nl
+// The ABI values, as the platform layer writes them out.
+namespace nl = ::velmora::platform::nl;
 }  // namespace velmora::routeguard

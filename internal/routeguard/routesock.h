@@ -1,8 +1,8 @@
 // The macOS routing tables as bytes, on every platform: the decoder of the routing sysctls'
 // answers (NET_RT_DUMP, NET_RT_IFLIST) into a Snapshot, the builders of the few routing
-// socket messages the helper writes, and the small decisions around them. Only
-// source_darwin.cpp talks to the kernel; it checks every layout value below against the
-// SDK's <net/route.h>, <net/if.h> and <net/if_dl.h> (the same on arm64 and x86_64).
+// socket messages the helper writes, and the small decisions around them. The layout
+// values are in base/platform_abi.h, whose macOS side checks each against the SDK's
+// <net/route.h>, <net/if.h> and <net/if_dl.h> (the same on arm64 and x86_64).
 // Pure functions of their arguments; safe on any thread.
 #pragma once
 
@@ -14,77 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/platform.h"
+#include "internal/base/platform_abi.h"
 #include "internal/routeguard/table.h"
 
 namespace velmora::routeguard {
 
-namespace rs {
-
-inline constexpr uint8_t kVersion = 5;  // RTM_VERSION
-
-inline constexpr uint8_t kAdd = 0x1;
-inline constexpr uint8_t kDelete = 0x2;
-inline constexpr uint8_t kGet = 0x4;
-inline constexpr uint8_t kNewAddr = 0xc;
-inline constexpr uint8_t kIfInfo = 0xe;
-
-// struct rt_msghdr: msglen u16 @0, version u8 @2, type u8 @3, index u16 @4, flags int @8,
-// addrs int @12, pid @16, seq @20, errno @24, use @28, inits u32 @32, metrics @36; 92 bytes.
-inline constexpr size_t kRtMsgSize = 92;
-inline constexpr size_t kRtIndex = 4;
-inline constexpr size_t kRtFlags = 8;
-inline constexpr size_t kRtAddrs = 12;
-inline constexpr size_t kRtPid = 16;
-inline constexpr size_t kRtSeq = 20;
-inline constexpr size_t kRtErrno = 24;
-// struct if_msghdr: msglen, version, type, addrs int @4, flags int @8, index u16 @12,
-// if_data @16; 112 bytes.
-inline constexpr size_t kIfMsgSize = 112;
-inline constexpr size_t kIfmAddrs = 4;
-inline constexpr size_t kIfmFlags = 8;
-inline constexpr size_t kIfmIndex = 12;
-// struct ifa_msghdr: msglen, version, type, addrs int @4, flags int @8, index u16 @12,
-// metric int @16; 20 bytes.
-inline constexpr size_t kIfaMsgSize = 20;
-inline constexpr size_t kIfaAddrs = 4;
-inline constexpr size_t kIfaIndex = 12;
-
-inline constexpr int kFlagUp = 0x1;            // RTF_UP
-inline constexpr int kFlagGateway = 0x2;       // RTF_GATEWAY
-inline constexpr int kFlagHost = 0x4;          // RTF_HOST
-inline constexpr int kFlagReject = 0x8;        // RTF_REJECT
-inline constexpr int kFlagDone = 0x40;         // RTF_DONE
-inline constexpr int kFlagLlinfo = 0x400;      // RTF_LLINFO
-inline constexpr int kFlagStatic = 0x800;      // RTF_STATIC
-inline constexpr int kFlagBlackhole = 0x1000;  // RTF_BLACKHOLE
-inline constexpr int kFlagProto1 = 0x8000;     // RTF_PROTO1
-inline constexpr int kFlagWasCloned = 0x20000; // RTF_WASCLONED
-inline constexpr int kFlagLocal = 0x200000;    // RTF_LOCAL
-inline constexpr int kFlagBroadcast = 0x400000;  // RTF_BROADCAST
-inline constexpr int kFlagMulticast = 0x800000;  // RTF_MULTICAST
-
-inline constexpr int kIffUp = 0x1;            // IFF_UP
-inline constexpr int kIffPointToPoint = 0x10; // IFF_POINTOPOINT
-
-// Sockaddrs follow the header in RTAX order, each padded to 4 bytes (an empty one takes 4).
-inline constexpr int kDst = 0, kGateway = 1, kNetmask = 2, kIfp = 4, kIfa = 5, kBrd = 7;
-inline constexpr int kMaxAddrs = 8;
-
-inline constexpr uint8_t kAfInet = 2;
-inline constexpr uint8_t kAfInet6 = 30;
-inline constexpr uint8_t kAfLink = 18;
-inline constexpr size_t kSinSize = 16;       // sizeof(sockaddr_in)
-inline constexpr size_t kInAddrOffset = 4;   // sin_addr in sockaddr_in
-inline constexpr size_t kIn6AddrOffset = 8;  // sin6_addr in sockaddr_in6
-inline constexpr size_t kDlIndexOffset = 2;  // sdl_index in sockaddr_dl
-inline constexpr size_t kDlNlenOffset = 5;   // sdl_nlen
-inline constexpr size_t kDlDataOffset = 8;   // sdl_data: the name, then the address
-inline constexpr size_t kSockaddrMax = 128;  // sizeof(sockaddr_storage)
-
-// The control that connects a socket to a utun interface (its kcsi_name).
-inline constexpr std::string_view kUtunControl = "com.apple.net.utun_control";
-
-}  // namespace rs
+// The ABI values, as the platform layer writes them out.
+namespace rs = ::velmora::platform::rs;
 
 // The mark of the helper's routes: RTF_PROTO1, which userland may set on a route it adds,
 // which the kernel keeps in the route's flags and reports in every dump, and which XNU
@@ -112,11 +49,8 @@ std::string UtunName(uint32_t unit);
 bool IsUtunName(std::string_view name);
 
 // A kernel-control socket a process holds: the control's name and the unit it is
-// connected to (0: not connected).
-struct ControlSocket {
-  std::string name;
-  uint32_t unit = 0;
-};
+// connected to (0: not connected), as the platform layer lists them.
+using ControlSocket = platform::KernelControl;
 // The utun interface of these sockets: the one unit that connected utun control sockets
 // name; empty when there is none, or more than one (no tunnel is known for certain).
 std::string TunnelOf(const std::vector<ControlSocket>& sockets);

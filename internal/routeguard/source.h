@@ -1,7 +1,9 @@
-// The platform's side of the route guard: it reads the kernel's tables into a Snapshot and
+// The kernel's side of the route guard: it reads the kernel's tables into a Snapshot and
 // makes the few changes the guard decides on, and nothing else. One implementation per
-// system (source_linux.cpp: rtnetlink, /proc; source_darwin.cpp: PF_ROUTE, the routing
-// sysctls, proc_pidfdinfo); a test gives the guard one of its own.
+// routing interface, each built on every system over the platform layer's calls
+// (source_netlink.cpp: rtnetlink, Linux; source_routesock.cpp: PF_ROUTE and the routing
+// sysctls, macOS); OpenSource takes the one of this system. A test gives the guard one of
+// its own.
 //
 // The helper's routes, per requested 10.9.N.0/24, carry the helper's mark so that a reading
 // tells them apart from everyone else's and a later daemon can find a killed one's:
@@ -62,15 +64,22 @@ class Source {
 
 // The platform's source, opened and subscribed: changes made after it returns wake Fd.
 Result<std::unique_ptr<Source>> OpenSource();
+// Each interface's source, as OpenSource opens it.
+Result<std::unique_ptr<Source>> OpenNetlinkSource();
+Result<std::unique_ptr<Source>> OpenRouteSockSource();
 
 // At daemon start-up: removes every route that carries the helper's mark and the helper's
 // tunnel device, left behind by a daemon that was killed. Gives how many were removed.
 Result<int> RemoveLeftovers();
+Result<int> RemoveNetlinkLeftovers();
+Result<int> RemoveRouteSockLeftovers();
 
 // The name of the tunnel device the helper makes before openvpn starts and names in the
 // configuration's `dev` line (Linux: made with IPv6 disabled and router advertisements
 // refused, so nothing but the helper's routes and the tunnel's own address is ever on it);
 // empty where openvpn makes its device itself (macOS: utun).
 std::string_view TunnelDevice();
+// The device of the rtnetlink source, "velmora-tun".
+std::string_view NetlinkTunnelDevice();
 
 }  // namespace velmora::routeguard

@@ -2,8 +2,8 @@
 
 #include "internal/routeguard/table.h"
 
+// inet_ntop, the same on both systems; the header gives AF_INET and AF_INET6 on both.
 #include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 
