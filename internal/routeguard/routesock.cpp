@@ -1,5 +1,5 @@
 // The macOS routing tables as bytes: built and tested on every platform, read from the
-// kernel only by source_darwin.cpp.
+// kernel only by source_routesock.cpp.
 
 #include "internal/routeguard/routesock.h"
 
