@@ -86,40 +86,25 @@ inline constexpr uint32_t kGroupIPv6Route = 0x400;
 // ifinfomsg, ifaddrmsg, rtattr and nlmsgerr (each field at the kernel's offset).
 struct Header {
   uint32_t Len = 0;
-  uint16_t Type = 0;
-  uint16_t Flags = 0;
-  uint32_t Seq = 0;
-  uint32_t Pid = 0;
+  uint16_t Type = 0, Flags = 0;
+  uint32_t Seq = 0, Pid = 0;
 };
 struct RtMsg {
-  uint8_t Family = 0;
-  uint8_t DstLen = 0;
-  uint8_t SrcLen = 0;
-  uint8_t Tos = 0;
-  uint8_t Table = 0;
-  uint8_t Protocol = 0;
-  uint8_t Scope = 0;
-  uint8_t Type = 0;
+  uint8_t Family = 0, DstLen = 0, SrcLen = 0, Tos = 0, Table = 0, Protocol = 0, Scope = 0, Type = 0;
   uint32_t Flags = 0;
 };
 struct IfInfoMsg {
-  uint8_t Family = 0;
-  uint8_t Pad = 0;
+  uint8_t Family = 0, Pad = 0;
   uint16_t Type = 0;
   int32_t Index = 0;
-  uint32_t Flags = 0;
-  uint32_t Change = 0;
+  uint32_t Flags = 0, Change = 0;
 };
 struct IfAddrMsg {
-  uint8_t Family = 0;
-  uint8_t PrefixLen = 0;
-  uint8_t Flags = 0;
-  uint8_t Scope = 0;
+  uint8_t Family = 0, PrefixLen = 0, Flags = 0, Scope = 0;
   uint32_t Index = 0;
 };
 struct Attr {
-  uint16_t Len = 0;
-  uint16_t Type = 0;
+  uint16_t Len = 0, Type = 0;
 };
 struct ErrorMsg {
   int32_t Error = 0;  // 0 for an acknowledgement, else minus the errno

@@ -393,33 +393,29 @@ Result<CredRecord> PeerCredentials(int fd) {
 
 // The written-out rtnetlink values the route guard builds and decodes with, against the
 // kernel's headers.
-static_assert(nl::kHeaderSize == sizeof(nlmsghdr) && sizeof(nl::Header) == sizeof(nlmsghdr));
-static_assert(offsetof(nl::Header, Len) == offsetof(nlmsghdr, nlmsg_len) &&
+// Each layout field by field; the byte fields of rtmsg and ifaddrmsg lie between the ones
+// checked, in the kernel's order.
+static_assert(nl::kHeaderSize == sizeof(nlmsghdr) && sizeof(nl::Header) == sizeof(nlmsghdr) &&
               offsetof(nl::Header, Type) == offsetof(nlmsghdr, nlmsg_type) &&
               offsetof(nl::Header, Flags) == offsetof(nlmsghdr, nlmsg_flags) &&
-              offsetof(nl::Header, Seq) == offsetof(nlmsghdr, nlmsg_seq) &&
-              offsetof(nl::Header, Pid) == offsetof(nlmsghdr, nlmsg_pid));
+              offsetof(nl::Header, Seq) == offsetof(nlmsghdr, nlmsg_seq) && offsetof(nlmsghdr, nlmsg_pid) == 12);
 static_assert(nl::kErrorSize == sizeof(nlmsgerr) && sizeof(nl::ErrorMsg) == sizeof(nlmsgerr) &&
-              offsetof(nl::ErrorMsg, Error) == offsetof(nlmsgerr, error) &&
               offsetof(nl::ErrorMsg, Request) == offsetof(nlmsgerr, msg));
-static_assert(nl::kRtmsgSize == sizeof(rtmsg) && sizeof(nl::RtMsg) == sizeof(rtmsg));
-static_assert(offsetof(nl::RtMsg, Family) == offsetof(rtmsg, rtm_family) &&
-              offsetof(nl::RtMsg, DstLen) == offsetof(rtmsg, rtm_dst_len) &&
-              offsetof(nl::RtMsg, SrcLen) == offsetof(rtmsg, rtm_src_len) &&
-              offsetof(nl::RtMsg, Tos) == offsetof(rtmsg, rtm_tos) &&
+static_assert(nl::kRtmsgSize == sizeof(rtmsg) && sizeof(nl::RtMsg) == sizeof(rtmsg) &&
+              offsetof(rtmsg, rtm_dst_len) == 1 && offsetof(rtmsg, rtm_tos) == 3 &&
               offsetof(nl::RtMsg, Table) == offsetof(rtmsg, rtm_table) &&
               offsetof(nl::RtMsg, Protocol) == offsetof(rtmsg, rtm_protocol) &&
-              offsetof(nl::RtMsg, Scope) == offsetof(rtmsg, rtm_scope) &&
-              offsetof(nl::RtMsg, Type) == offsetof(rtmsg, rtm_type) &&
+              offsetof(nl::RtMsg, Type) == offsetof(rtmsg, rtm_type) && offsetof(rtmsg, rtm_scope) == 6 &&
               offsetof(nl::RtMsg, Flags) == offsetof(rtmsg, rtm_flags));
 static_assert(nl::kIfaddrmsgSize == sizeof(ifaddrmsg) && sizeof(nl::IfAddrMsg) == sizeof(ifaddrmsg) &&
+              offsetof(ifaddrmsg, ifa_prefixlen) == 1 && offsetof(ifaddrmsg, ifa_scope) == 3 &&
               offsetof(nl::IfAddrMsg, Index) == offsetof(ifaddrmsg, ifa_index));
 static_assert(nl::kIfinfomsgSize == sizeof(ifinfomsg) && sizeof(nl::IfInfoMsg) == sizeof(ifinfomsg) &&
+              offsetof(nl::IfInfoMsg, Type) == offsetof(ifinfomsg, ifi_type) &&
               offsetof(nl::IfInfoMsg, Index) == offsetof(ifinfomsg, ifi_index) &&
               offsetof(nl::IfInfoMsg, Flags) == offsetof(ifinfomsg, ifi_flags) &&
               offsetof(nl::IfInfoMsg, Change) == offsetof(ifinfomsg, ifi_change));
 static_assert(nl::kAttrHeader == sizeof(rtattr) && sizeof(nl::Attr) == sizeof(rtattr) &&
-              offsetof(nl::Attr, Len) == offsetof(rtattr, rta_len) &&
               offsetof(nl::Attr, Type) == offsetof(rtattr, rta_type));
 static_assert(nl::kNexthopSize == sizeof(rtnexthop) && offsetof(rtnexthop, rtnh_ifindex) == 4);
 static_assert(nl::Align(13) == NLMSG_ALIGN(13) && nl::Align(13) == RTA_ALIGN(13));

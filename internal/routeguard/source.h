@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/routeguard/table.h"
 
 namespace velmora::routeguard {
@@ -81,5 +82,14 @@ Result<int> RemoveRouteSockLeftovers();
 std::string_view TunnelDevice();
 // The device of the rtnetlink source, "velmora-tun".
 std::string_view NetlinkTunnelDevice();
+
+// For the two sources: an S over its two sockets, the one that wakes the guard and the one
+// it works through, or the first of their failures.
+template <typename S>
+Result<std::unique_ptr<Source>> SourceOver(Result<UniqueFd> wake, Result<UniqueFd> work) {
+  if (!wake) return std::unexpected(wake.error());
+  if (!work) return std::unexpected(work.error());
+  return std::unique_ptr<Source>(new S(std::move(*wake), std::move(*work)));
+}
 
 }  // namespace velmora::routeguard

@@ -310,11 +310,7 @@ class NetlinkSource final : public Source {
 }  // namespace
 
 Result<std::unique_ptr<Source>> OpenNetlinkSource() {
-  auto events = platform::OpenRouteMonitor();
-  if (!events) return std::unexpected(events.error());
-  auto requests = platform::OpenNetlinkRequests();
-  if (!requests) return std::unexpected(requests.error());
-  return std::unique_ptr<Source>(new NetlinkSource(std::move(*events), std::move(*requests)));
+  return SourceOver<NetlinkSource>(platform::OpenRouteMonitor(), platform::OpenNetlinkRequests());
 }
 
 Result<int> RemoveNetlinkLeftovers() {

@@ -98,6 +98,23 @@ Status removeAll(int fd, int32_t* seq, const std::vector<Route>& routes, Keep ke
   return first;
 }
 
+}  // namespace
+
+Result<int> RemoveRouteSockLeftovers() {
+  auto write = platform::OpenRouteWriter();
+  if (!write) return std::unexpected(write.error());
+  auto routes = ipv4Routes();
+  if (!routes) return std::unexpected(routes.error());
+  int32_t seq = 0;
+  int removed = 0;
+  Status s = removeAll(write->get(), &seq, *routes, [](const HelperRoute&, const Route&) { return true; },
+                       &removed);
+  if (!s) return std::unexpected(s.error());
+  return removed;
+}
+
+namespace {
+
 class RouteSockSource final : public Source {
  public:
   RouteSockSource(UniqueFd wake, UniqueFd write) : wake_(std::move(wake)), write_(std::move(write)) {}
@@ -221,24 +238,8 @@ class RouteSockSource final : public Source {
 }  // namespace
 
 Result<std::unique_ptr<Source>> OpenRouteSockSource() {
-  auto wake = platform::OpenRouteMonitor();
-  if (!wake) return std::unexpected(wake.error());
-  auto write = platform::OpenRouteWriter();
-  if (!write) return std::unexpected(write.error());
-  return std::unique_ptr<Source>(new RouteSockSource(std::move(*wake), std::move(*write)));
+  return SourceOver<RouteSockSource>(platform::OpenRouteMonitor(), platform::OpenRouteWriter());
 }
 
-Result<int> RemoveRouteSockLeftovers() {
-  auto write = platform::OpenRouteWriter();
-  if (!write) return std::unexpected(write.error());
-  auto routes = ipv4Routes();
-  if (!routes) return std::unexpected(routes.error());
-  int32_t seq = 0;
-  int removed = 0;
-  Status s = removeAll(write->get(), &seq, *routes, [](const HelperRoute&, const Route&) { return true; },
-                       &removed);
-  if (!s) return std::unexpected(s.error());
-  return removed;
-}
 
 }  // namespace velmora::routeguard
