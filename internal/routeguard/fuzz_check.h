@@ -36,7 +36,7 @@ inline void CheckDecoded(const Snapshot& s) {
   for (const Route& r : s.routes) CheckPrefix(r.dst);
   // Whatever the tables hold, every interface of them taken for the tunnel, the rules
   // decide without failing.
-  static const Policy policy = MakePolicy({"10.9.3.", "10.9.250."});
+  static const Policy policy{{3, 250}};  // 10.9.3. and 10.9.250.
   (void)CheckStart(policy, s);
   Snapshot t = s;
   for (const Link& l : s.links) {
