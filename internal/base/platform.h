@@ -1,15 +1,16 @@
 // The platform layer: every call whose form differs between Linux and macOS, and every
 // system call of the program outside base/fs and base/net, behind this one interface.
 // platform_linux.cpp and platform_darwin.cpp are each system's side (CMake builds the one
-// of the system); platform_posix.cpp holds the calls of the same form on both. Code outside
-// the layer includes no system-call header and has no platform conditionals: what a system
-// lacks fails there with ENOTSUP (or, where there is nothing to do, does nothing), and
-// platform_abi.h writes out the kernels' routing messages, which each system's file checks
-// against its own headers.
+// of the system); platform_posix.cpp holds the calls of the same form on both. No other
+// code but base/fs and base/net includes a system-call header (scripts/test checks), and
+// none has platform conditionals: what a system lacks fails there with ENOTSUP (or, where
+// there is nothing to do, does nothing), and platform_abi.h writes out the kernels' routing
+// messages, which each system's file checks against its own headers.
 //
 // Failures are Errors in the form "op: reason" (or "op path: reason") that keep the
-// system's errno (Error::Errno). Every function is safe from any thread and keeps no state,
-// unless it says otherwise.
+// system's errno (Error::Errno), but for the first section's sockets and pipes, which
+// base/net and the server take as a descriptor or -1 with errno. Every function is safe from
+// any thread and keeps no state, unless it says otherwise.
 #pragma once
 
 #include <sys/types.h>
