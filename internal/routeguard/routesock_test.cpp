@@ -2,7 +2,8 @@
 // (testdata/darwin/make_fixtures.py, which cites the lines of each shape): the routing
 // sysctls' answers decoded into a Snapshot field by field, whole and cut short; routing
 // socket messages that are not a dump; the messages the helper writes against route(8)'s;
-// the helper's own routes among others; the utun of a process's control sockets.
+// the helper's own routes among others; the utun of a process's control sockets; and the
+// guard's decisions on those tables.
 
 #include <arpa/inet.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/routeguard/machine.h"
 #include "internal/routeguard/routesock.h"
 #include "tests/harness.h"
 
@@ -389,6 +391,75 @@ TEST(Utun, TheInterfaceOfAProcesssControlSockets) {
       {{}, "", "no control socket"},
   };
   for (const Case& c : cases) EXPECT_EQ(TunnelOf(c.sockets), c.want) << c.what;
+}
+
+
+// The guard's decisions on a Mac's tables as the sysctls give them: the dump and the
+// interface listing of a run for 10.9.3.0/24 with openvpn holding utun3 (9), and single
+// dump entries that break the promise. Each decision is confirmed by a second reading.
+TEST(DarwinDecisions, OnTheTablesXnuGives) {
+  using K = Action::Kind;
+  const Policy policy = MakePolicy({"10.9.3."});
+  constexpr uint32_t kUtun3 = 9;
+  auto tables = [&](std::initializer_list<const char*> extra) {
+    Snapshot s;
+    EXPECT_TRUE(DecodeRouteSocket(fixture("dump.bin"), &s));
+    for (const char* f : extra) EXPECT_TRUE(DecodeRouteSocket(fixture(f), &s)) << f;
+    EXPECT_TRUE(DecodeRouteSocket(fixture("iflist.bin"), &s));
+    s.tunnel = kUtun3;
+    return s;
+  };
+  auto withoutHalves = [](Snapshot s) {
+    std::erase_if(s.routes, [](const Route& r) { return r.ours && r.type == RouteType::Unicast; });
+    return s;
+  };
+  auto held = [](Snapshot s, uint32_t t) {
+    s.tunnel = t;
+    return s;
+  };
+  struct Row {
+    const char* what;
+    Snapshot s;
+    std::vector<Action> want;
+  } rows[] = {
+      // The scoped default, the clone of 10.9.3.7 through en0 from before the run, the ARP
+      // entry, en0's multicast route, lo0's own entry and utun3's peer and link-local routes
+      // are all as they should be.
+      {"the run as it should be", tables({}), {}},
+      {"the tunnel up without the helper's halves yet", withoutHalves(tables({})),
+       {{K::RouteToTunnel, kUtun3, ""}}},
+      {"openvpn holds no utun (between a close and a reopen)", held(tables({}), 0),
+       {{K::Unroute, kUtun3, ""}}},
+      {"a route into the network through the LAN", tables({"entry-lan-quarter.bin"}),
+       {{K::End, 0, "маршрут 10.9.3.128/26 через en0, не через туннель"}}},
+      {"half of everything through the tunnel", tables({"entry-def1-utun.bin"}),
+       {{K::DownTunnel, kUtun3, ""}, {K::End, 0, "маршрут 0.0.0.0/1 через utun3"}}},
+      // Routing socket messages are not the table: even a forged one in a reading's bytes
+      // adds nothing.
+      {"reflected messages in the bytes", tables({"reflected-add.bin", "reflected-eperm.bin",
+                                                  "get-answer.bin"}),
+       {}},
+  };
+  const auto t0 = SteadyClock::now();
+  for (const Row& row : rows) {
+    Machine m(policy);
+    std::vector<Action> first = m.Step(row.s, t0);
+    if (row.want.empty()) {
+      EXPECT_TRUE(first.empty()) << row.what;
+      continue;
+    }
+    EXPECT_EQ(first, (std::vector<Action>{{K::Reread, 0, ""}})) << row.what;
+    EXPECT_EQ(m.Step(row.s, t0 + std::chrono::milliseconds(1)), row.want) << row.what;
+  }
+  // Before openvpn starts: the reject route alone is there, and a LAN route into the network
+  // refuses the start.
+  Snapshot before = held(withoutHalves(tables({})), 0);
+  EXPECT_TRUE(CheckStart(policy, before)) << "the table before a start";
+  Snapshot lan = before;
+  ASSERT_TRUE(DecodeRouteSocket(fixture("entry-lan-quarter.bin"), &lan));
+  auto refused = CheckStart(policy, lan);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "маршрут 10.9.3.128/26 через en0 перекрывает запрошенную сеть");
 }
 
 }  // namespace

@@ -346,8 +346,25 @@ _addrs, _body = sockaddrs({RTA_DST: sin("10.9.3.7"), RTA_GATEWAY: sin("192.168.1
 get_answer = rt_msghdr(RTM_GET, EN0, RTF_UP | RTF_GATEWAY | RTF_HOST | RTF_WASCLONED | RTF_IFSCOPE |
                        RTF_IFREF | RTF_GLOBAL | RTF_DONE, _addrs, 4242, 1, 0, 3, 1500, _body)
 
+# ---- single dump entries that break the run's promise, for the decisions on a Mac ----
+hostile = {
+    # A static route into the requested network through the LAN, as root's
+    # "route add -net 10.9.3.128/26 192.168.1.99" (or a DHCP server's classless route through
+    # configd) leaves it in the table: route.c:2239 keeps the flags it was given, and
+    # rtm_index is en0, the gateway's interface (rtsock.c:1646).
+    "entry-lan-quarter.bin": dump_entry(EN0, RTF_UP | RTF_GATEWAY | RTF_STATIC | RTF_PRCLONING,
+                                        dst=sin("10.9.3.128"), gateway=sin("192.168.1.99"),
+                                        mask=radix_mask(AF_INET, 26), ifa=sin("192.168.1.23")),
+    # Half of everything through the tunnel, as "route add -net 0.0.0.0/1 10.201.0.1" leaves it:
+    # the gateway is utun3's peer, so the route's interface is utun3.
+    "entry-def1-utun.bin": dump_entry(UTUN3, RTF_UP | RTF_GATEWAY | RTF_STATIC | RTF_PRCLONING,
+                                      dst=sin("0.0.0.0"), gateway=sin("10.201.0.1"),
+                                      mask=radix_mask(AF_INET, 1), ifa=sin("10.201.0.2")),
+}
+
 files = {"dump.bin": dump, "iflist.bin": iflist, "reflected-add.bin": reflected_add,
-         "reflected-eperm.bin": reflected_eperm, "get-answer.bin": get_answer, **route8_msgs}
+         "reflected-eperm.bin": reflected_eperm, "get-answer.bin": get_answer, **route8_msgs,
+         **hostile}
 
 if __name__ == "__main__":
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
