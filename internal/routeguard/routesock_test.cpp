@@ -399,7 +399,7 @@ TEST(Utun, TheInterfaceOfAProcesssControlSockets) {
 // dump entries that break the promise. Each decision is confirmed by a second reading.
 TEST(DarwinDecisions, OnTheTablesXnuGives) {
   using K = Action::Kind;
-  const Policy policy = MakePolicy({"10.9.3."});
+  const Policy policy = MakePolicy({*ovconfig::ParseRoute("10.9.3.")});
   constexpr uint32_t kUtun3 = 9;
   auto tables = [&](std::initializer_list<const char*> extra) {
     Snapshot s;
