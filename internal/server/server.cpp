@@ -659,24 +659,38 @@ Response Server::State::dispatch(const peer::Cred& cred, std::string_view line,
                                  const std::shared_ptr<Conn>& c) {
   Result<request> req = decodeRequest(line);
   if (!req) return errorResponse(contract::Code::BadRequest);
-  const std::string& op = req->Op;
-  if (op == "stop") {
-    bool was = d.Mgr->Stop();
-    logLimited(lineKind::kStop, cred.UID, "stop: uid=%d, был запущен: %v", cred.UID, was);
-    stopResp r;
-    r.WasActive = was;
-    return r;
+  using handler = Response (*)(State&, const peer::Cred&, const request&, const std::shared_ptr<Conn>&);
+  static constexpr struct {
+    Op op;
+    handler run;
+  } kHandlers[] = {
+      {Op::Hello,
+       [](State& s, const peer::Cred&, const request&, const std::shared_ptr<Conn>&) -> Response {
+         helloResp r;
+         r.OpenVPN = s.d.OpenVPNVersion();
+         r.Active = s.d.Mgr->Active();
+         r.Version = s.d.Version;
+         return r;
+       }},
+      {Op::Status, [](State& s, const peer::Cred&, const request&, const std::shared_ptr<Conn>&)
+                       -> Response { return s.d.Mgr->Status(); }},
+      {Op::Start, [](State& s, const peer::Cred& cred, const request& req, const std::shared_ptr<Conn>&)
+                      -> Response { return s.start(cred.UID, req, nullptr); }},
+      {Op::StartAttached,
+       [](State& s, const peer::Cred& cred, const request& req, const std::shared_ptr<Conn>& c)
+           -> Response { return s.start(cred.UID, req, c); }},
+      {Op::Stop,
+       [](State& s, const peer::Cred& cred, const request&, const std::shared_ptr<Conn>&) -> Response {
+         bool was = s.d.Mgr->Stop();
+         s.logLimited(lineKind::kStop, cred.UID, "stop: uid=%d, был запущен: %v", cred.UID, was);
+         stopResp r;
+         r.WasActive = was;
+         return r;
+       }},
+  };
+  for (const auto& h : kHandlers) {
+    if (h.op == req->Kind) return h.run(*this, cred, *req, c);
   }
-  if (op == "hello") {
-    helloResp r;
-    r.OpenVPN = d.OpenVPNVersion();
-    r.Active = d.Mgr->Active();
-    r.Version = d.Version;
-    return r;
-  }
-  if (op == "start") return start(cred.UID, *req, nullptr);
-  if (op == "status") return d.Mgr->Status();
-  if (op == "start-attached") return start(cred.UID, *req, c);
   return errorResponse(contract::Code::UnknownOp);
 }
 
