@@ -284,13 +284,21 @@ std::vector<std::string> logLines(const std::string& log, std::string_view what)
   return out;
 }
 
+// What follows prefix up to the closing quote, in each line of openvpn's log that has prefix.
+std::vector<std::string> quotedAfter(const std::string& log, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const std::string& line : logLines(log, prefix)) {
+    std::string body = line.substr(prefix.size());
+    if (!body.empty() && body.back() == '\'') body.pop_back();
+    out.push_back(std::move(body));
+  }
+  return out;
+}
+
 // The options of every PUSH_REPLY openvpn logged, in order.
 std::vector<std::string> pushedOptions(const std::string& log) {
-  constexpr std::string_view kReply = "PUSH: Received control message: 'PUSH_REPLY,";
   std::vector<std::string> out;
-  for (const std::string& line : logLines(log, kReply)) {
-    std::string body = line.substr(kReply.size());
-    if (!body.empty() && body.back() == '\'') body.pop_back();
+  for (const std::string& body : quotedAfter(log, "PUSH: Received control message: 'PUSH_REPLY,")) {
     std::istringstream in(body);
     for (std::string opt; std::getline(in, opt, ',');) out.push_back(opt);
   }
@@ -299,14 +307,8 @@ std::vector<std::string> pushedOptions(const std::string& log) {
 
 // The options openvpn says its pull filters removed.
 std::multiset<std::string> filteredOptions(const std::string& log) {
-  constexpr std::string_view kRemoved = "Pushed option removed by filter: '";
-  std::multiset<std::string> out;
-  for (const std::string& line : logLines(log, kRemoved)) {
-    std::string opt = line.substr(kRemoved.size());
-    if (!opt.empty() && opt.back() == '\'') opt.pop_back();
-    out.insert(opt);
-  }
-  return out;
+  const std::vector<std::string> removed = quotedAfter(log, "Pushed option removed by filter: '");
+  return {removed.begin(), removed.end()};
 }
 
 std::string firstWord(const std::string& s) { return s.substr(0, s.find(' ')); }
