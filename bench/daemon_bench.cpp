@@ -14,6 +14,9 @@
 // says only whether the benchmark could run, never whether a goal was met.
 //
 //   velmora-bench --standin PROGRAM [--profile-bench PROGRAM] [--guard-bench PROGRAM] [--quick]
+//                 [--only round-trip|hello|start|flood|profile|guard ...]
+//
+// --only (repeatable) runs just the named figures, for looking at one of them closely.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -45,6 +48,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1135,14 +1139,20 @@ std::string paddedStandin(const std::string& standin, const std::string& dir) {
 int benchMain(int argc, char** argv) {
   std::string standin, profileBench, guardBench;
   bool quick = false;
+  std::set<std::string> only;
+  static const std::set<std::string> kParts = {"round-trip", "hello", "start", "flood", "profile", "guard"};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--standin" && i + 1 < argc) standin = std::filesystem::absolute(argv[++i]);
     else if (a == "--profile-bench" && i + 1 < argc) profileBench = std::filesystem::absolute(argv[++i]);
     else if (a == "--guard-bench" && i + 1 < argc) guardBench = std::filesystem::absolute(argv[++i]);
     else if (a == "--quick") quick = true;
-    else die("usage: velmora-bench --standin PROGRAM [--profile-bench PROGRAM] [--guard-bench PROGRAM] [--quick]");
+    else if (a == "--only" && i + 1 < argc && kParts.count(argv[i + 1]) != 0) only.insert(argv[++i]);
+    else
+      die("usage: velmora-bench --standin PROGRAM [--profile-bench PROGRAM] [--guard-bench PROGRAM] [--quick] "
+          "[--only round-trip|hello|start|flood|profile|guard ...]");
   }
+  auto runs = [&](const char* part) { return only.empty() || only.count(part) != 0; };
   gMainPid = ::getpid();
   if (standin.empty()) die("--standin is required");
   if (!testing::IsRoot()) die("needs root (it runs the daemon and the clients as the test users)");
@@ -1203,10 +1213,10 @@ int benchMain(int argc, char** argv) {
   std::printf("velmora-bench: %u cores; daemon pid %d as velmora-alice, clients velmora-bob (allowed) "
               "and velmora-carol (refused)%s\n",
               std::thread::hardware_concurrency(), daemon, quick ? "; quick run" : "");
-  controlRoundTrip(s);
-  helloNamedUser(s, inst, baseDir);
-  double startMs = startLatency(s, inst, work);
-  flood(s, daemon);
+  if (runs("round-trip")) controlRoundTrip(s);
+  if (runs("hello")) helloNamedUser(s, inst, baseDir);
+  double startMs = runs("start") || runs("guard") ? startLatency(s, inst, work) : 0;
+  if (runs("flood")) flood(s, daemon);
 
   ::kill(base, SIGTERM);
   ::kill(daemon, SIGTERM);
@@ -1217,9 +1227,11 @@ int benchMain(int argc, char** argv) {
 
   std::string largest = scratch / "largest.ovpn";
   testing::WriteFile(largest, testing::FixtureProfile({.largest = true}));
-  profileProcess(s, inst.Helper("velmora-vpn-helper"), largest);
-  profileInProcess(s, profileBench, scratch.path());
-  guardOnTheStartPath(s, guardBench, scratch.path(), startMs);
+  if (runs("profile")) {
+    profileProcess(s, inst.Helper("velmora-vpn-helper"), largest);
+    profileInProcess(s, profileBench, scratch.path());
+  }
+  if (runs("guard")) guardOnTheStartPath(s, guardBench, scratch.path(), startMs);
 
   int missed = 0;
   for (const Line& l : gLines) missed += l.met ? 0 : 1;
