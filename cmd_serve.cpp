@@ -106,13 +106,13 @@ void removeLeftoverRoutes(Logger& log) {
 
 }  // namespace
 
-Result<std::unique_ptr<server::Listener>> listenSocket(const contract::Paths& p, uint32_t uid) {
+Result<std::unique_ptr<net::Listener>> listenSocket(const contract::Paths& p, uint32_t uid) {
   if (Result<struct stat> st = Lstat(p.Sock); st) {
     if (!S_ISSOCK(st->st_mode)) return Fail(Format("по пути %s лежит не сокет", p.Sock));
     if (net::UnixSocketAnswers(p.Sock, kProbeTimeout)) return Fail(std::string(kAlreadyRunning));
     (void)RemoveFile(p.Sock);  // stale: its daemon is gone
   }
-  auto l = server::Listener::Listen(p.Sock);
+  auto l = net::Listener::Listen(p.Sock);
   if (!l) return Fail(l.error());
   if (uid == 0) {
     if (Status s = ChownPath(p.Sock, 0, 0); !s) {
@@ -176,7 +176,7 @@ Status serve(Event& stop, const contract::Paths& p, const std::shared_ptr<Logger
 
   auto listener = listenSocket(p, uid);
   if (!listener) return Fail(listener.error());
-  std::shared_ptr<server::Listener> l = std::move(*listener);
+  std::shared_ptr<net::Listener> l = std::move(*listener);
 
   session::Config cfg;
   cfg.Paths = p;

@@ -19,6 +19,8 @@ namespace velmora::net {
 namespace {
 
 constexpr auto kProbeRetry = std::chrono::milliseconds(20);
+// How often a listener without a wake-up pipe is looked at for having been closed.
+constexpr auto kClosedLook = std::chrono::milliseconds(100);
 
 // Milliseconds left until deadline for poll, rounded up; 0 once it has passed; -1 for none.
 int pollTimeout(Deadline deadline) {
@@ -170,6 +172,57 @@ void Waker::Drain() {
   char buf[64];
   while (RetryEintr([&] { return ::read(r_.get(), buf, sizeof buf); }) > 0) {
   }
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
+  Result<UniqueFd> fd = ListenUnix(path);
+  if (!fd) return Fail(fd.error());
+  return std::make_unique<Listener>(fd->release(), path);
+}
+
+Listener::Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  // Waited on, then taken without blocking: a connection that went away meanwhile, or that
+  // another waiter took first, blocks nobody.
+  (void)SetNonBlocking(fd_.get());
+}
+
+Listener::~Listener() { Close(); }
+
+Result<std::optional<UniqueFd>> Listener::Accept(std::optional<std::chrono::milliseconds> wait) {
+  const auto until = wait ? Clock::now() + *wait : Clock::time_point::max();
+  const int wakeFd = wake_.Valid() ? wake_.Fd() : -1;
+  for (;;) {
+    if (closed_) return Fail("слушающий сокет закрыт");
+    // A connection already waiting is taken without a wait: under load one call each.
+    UniqueFd fd(platform::AcceptConn(fd_.get()));
+    const int err = errno;
+    // A connection still taken after Close is closed with fd.
+    if (closed_) return Fail("слушающий сокет закрыт");
+    if (fd.valid()) return std::optional(std::move(fd));
+    // Out of descriptors (EMFILE, ENFILE) the connection stays queued for a later try.
+    if (err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED && err != EINTR) {
+      return Fail(Error::Sys("accept", err));
+    }
+    // Nothing waits (or what waited went away, or another waiter took it): wait for the
+    // time left.
+    std::optional<std::chrono::milliseconds> left;
+    if (wait) {
+      const auto rest = until - Clock::now();
+      if (rest <= Clock::duration::zero()) return std::nullopt;
+      left = std::chrono::ceil<std::chrono::milliseconds>(rest);
+    }
+    // Without a wake-up pipe the listener's state is looked at this often.
+    if (wakeFd < 0 && (!left || *left > kClosedLook)) left = kClosedLook;
+    Result<Ready> r = WaitEither(fd_.get(), wakeFd, left);
+    if (!r) return Fail(r.error());
+  }
+}
+
+void Listener::Close() {
+  if (closed_.exchange(true)) return;
+  wake_.Wake();
+  ShutdownBoth(fd_.get());
+  if (!path_.empty()) (void)RemoveFile(path_);
 }
 
 }  // namespace velmora::net

@@ -1,14 +1,16 @@
-// Unix-domain stream sockets for the daemon's control socket: listening, accepting,
-// probing whether a daemon answers at a path, and reads and writes kept to a deadline.
+// Unix-domain stream sockets for the daemon's control socket: the listener, probing whether
+// a daemon answers at a path, and reads and writes kept to a deadline.
 // Every descriptor made here is close-on-exec, and writes never raise SIGPIPE. Reads and
 // writes try the socket first and wait (poll) only when it is not ready, so a request that
 // has already arrived, or an answer that fits the socket buffer, costs one system call.
 //
-// Functions keep no state and are safe from any thread; a Waker is too. Two calls on one
-// descriptor at a time are the caller's business.
+// Functions keep no state and are safe from any thread; a Waker and a Listener are too.
+// Two calls on one descriptor at a time are the caller's business.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +66,38 @@ class Waker {
 
  private:
   UniqueFd r_, w_;
+};
+
+// A listening Unix-domain stream socket. Accept may wait on several threads at once; Close,
+// from any thread, makes every waiting and later Accept fail with Closed() true.
+class Listener {
+ public:
+  // Binds a socket at path and listens (the file is made with the process's file-creation
+  // mask; the caller sets owner and mode on the path).
+  static Result<std::unique_ptr<Listener>> Listen(const std::string& path);
+  // Takes over a listening descriptor; path (may be empty) is removed by Close.
+  explicit Listener(int fd, std::string path = {});
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The next connection (close-on-exec, blocking, no SIGPIPE on writes), or none once wait
+  // has passed, or a failure; after Close always a failure with Closed() true. Out of
+  // descriptors the failure is given (EMFILE) and the connection stays in the listener's
+  // queue, to be taken by a later Accept once a descriptor is free.
+  Result<std::optional<UniqueFd>> Accept(std::optional<std::chrono::milliseconds> wait = std::nullopt);
+  // Idempotent: no connection is accepted afterwards, the socket file is removed. The
+  // descriptor itself is kept until the object goes, so no thread can accept on a reused
+  // descriptor number.
+  void Close();
+  bool Closed() const { return closed_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  UniqueFd fd_;
+  Waker wake_;  // Close wakes every waiter through it
+  std::atomic<bool> closed_{false};
+  std::string path_;
 };
 
 }  // namespace velmora::net

@@ -6,10 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +186,55 @@ TEST(NetTest, WakerWakesAWaiterAndDrains) {
   r = WaitEither(p.a.get(), w.Fd(), 0ms);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Ready::kTimeout);  // both wake-ups taken
+}
+
+// Several threads wait in Accept at once: every connection is taken by one of them, with
+// the descriptor as the daemon needs it; a wait that passes gives none; Close wakes every
+// waiter with Closed() true and removes the socket file.
+TEST(NetTest, ListenerWaitersShareTheSocketAndCloseWakesThemAll) {
+  ScratchDir dir;
+  const std::string path = dir / "l.sock";
+  auto l = Listener::Listen(path);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  Listener& listener = **l;
+  auto none = listener.Accept(50ms);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  constexpr int kWaiters = 4;
+  std::atomic<int> got{0}, closed{0}, wrongFlags{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      for (;;) {
+        auto fd = listener.Accept();
+        if (!fd) {
+          if (listener.Closed()) ++closed;
+          return;
+        }
+        if (!*fd) continue;
+        ++got;
+        const int fdFlags = ::fcntl((*fd)->get(), F_GETFD), flFlags = ::fcntl((*fd)->get(), F_GETFL);
+        if ((fdFlags & FD_CLOEXEC) == 0 || (flFlags & O_NONBLOCK) != 0) ++wrongFlags;
+      }
+    });
+  }
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.emplace_back(dial(path));
+    ASSERT_TRUE(clients.back().valid());
+  }
+  for (auto until = Clock::now() + 10s; got.load() < 10 && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(got.load(), 10);
+  EXPECT_EQ(wrongFlags.load(), 0);
+  listener.Close();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(closed.load(), kWaiters);
+  struct stat st;
+  EXPECT_NE(::lstat(path.c_str(), &st), 0);
+  EXPECT_LT(dial(path), 0);
+  // Closed stays closed, for a wait of its own too.
+  EXPECT_FALSE(listener.Accept(10ms).has_value());
 }
 
 }  // namespace

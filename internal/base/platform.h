@@ -40,18 +40,6 @@ int UnixStreamSocket(bool nonblocking);
 // the listener is), no SIGPIPE on writes. -1 with errno on failure, as accept(2).
 int AcceptConn(int fd);
 
-// Linux: an epoll instance for the listening socket fd and wakeFd (-1: none), on which any
-// number of threads wait in WaitListener. A connection wakes one of them, the one that
-// began waiting last, so under light traffic the same warm thread takes one client after
-// another. -1 with errno when it cannot be made. macOS has none (-1, ENOTSUP): its
-// waiters poll the listener, and every one of them wakes.
-int ListenerWaitFd(int fd, int wakeFd);
-
-// Waits on waitFd from ListenerWaitFd for at most waitMs (-1: without limit): 1 for a
-// connection on its listener (another thread may still take it first), 0 for its wakeFd or
-// for nothing in time, -1 with errno.
-int WaitListener(int waitFd, int waitMs);
-
 // The flags for send(2) on a socket made or accepted above: no SIGPIPE, plus extra.
 int SendFlags(int extra);
 

@@ -71,17 +71,6 @@ int UnixStreamSocket(bool nonblocking) {
 // Accepted sockets inherit O_NONBLOCK from the listener here; connections stay blocking.
 int AcceptConn(int fd) { return prepareSocket(::accept(fd, nullptr, nullptr), false); }
 
-// No epoll here: the listener's waiters poll it (see Listener::Accept).
-int ListenerWaitFd(int, int) {
-  errno = ENOTSUP;
-  return -1;
-}
-
-int WaitListener(int, int) {
-  errno = ENOTSUP;
-  return -1;
-}
-
 // SO_NOSIGPIPE, set on every socket above, does what MSG_NOSIGNAL does elsewhere.
 int SendFlags(int extra) { return extra; }
 

@@ -15,7 +15,6 @@
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -50,39 +49,6 @@ int UnixStreamSocket(bool nonblocking) {
 }
 
 int AcceptConn(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
-
-namespace {
-constexpr uint32_t kWakeTag = 0, kListenerTag = 1;
-}  // namespace
-
-int ListenerWaitFd(int fd, int wakeFd) {
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return -1;
-  // Level-triggered: a connection no thread has taken yet is reported again.
-  for (auto [watched, tag] : {std::pair{fd, kListenerTag}, std::pair{wakeFd, kWakeTag}}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u32 = tag;
-    if (watched >= 0 && ::epoll_ctl(ep, EPOLL_CTL_ADD, watched, &ev) != 0) {
-      const int err = errno;
-      ::close(ep);
-      errno = err;
-      return -1;
-    }
-  }
-  return ep;
-}
-
-int WaitListener(int waitFd, int waitMs) {
-  epoll_event out[2];
-  const int n = ::epoll_wait(waitFd, out, 2, waitMs);
-  if (n <= 0) return n;
-  // The wake-up outranks a connection: the listener is being closed.
-  for (int i = 0; i < n; ++i) {
-    if (out[i].data.u32 == kWakeTag) return 0;
-  }
-  return 1;
-}
 
 int SendFlags(int extra) { return MSG_NOSIGNAL | extra; }
 

@@ -1,15 +1,18 @@
 #include "internal/server/server.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
-#include <unordered_map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/base/format.h"
 #include "internal/base/platform.h"
@@ -21,14 +24,19 @@ namespace {
 constexpr auto kDefaultTimeout = std::chrono::seconds(5);
 constexpr int kDefaultMaxConns = 8;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// How often a listener without a wake-up pipe is looked at for having been closed.
-constexpr int kClosedLookMs = 100;
-// A thread beyond Serve's ends once it has waited this long for a connection while
-// another thread accepts too, so a steady stream of clients costs no thread creation per
-// connection.
+// A worker ends once it has had nothing to do for this long, so a steady stream of
+// clients costs no thread creation per connection.
 constexpr auto kLinger = std::chrono::milliseconds(250);
-// Pool threads waiting on the listener at once, beyond which a free one waits aside.
-constexpr int kAcceptors = 2;
+// A worker left without work first stays awake this long, yielding the processor, before
+// it sleeps; at most kSpinners at once. A connection given to a waking worker then costs no
+// wake-up, which on a virtual machine is dearer than a whole exchange: a client that comes
+// straight back, and a flood, find one awake.
+constexpr auto kSpin = std::chrono::microseconds(300);
+constexpr int kSpinners = 32;
+constexpr int kLockTries = 20;
+// Connections taken from the listener's backlog at once and queued under one lock.
+constexpr size_t kBatch = 16;
+using Clock = std::chrono::steady_clock;
 // The longest request line, and what is read at most while looking for its line feed.
 constexpr size_t kMaxLine = 131072;
 constexpr size_t kReadLimit = kMaxLine + 2;
@@ -45,8 +53,7 @@ constexpr std::string_view kOverloadedMsg = "слишком много одно�
 // kAuthQueuedPerUID of one user id (those being authorised included). A connection beyond
 // those bounds is answered "overloaded" without waiting and closed. So one local user
 // holding connections open cannot take the daemon's threads or descriptors, nor keep
-// another user out. Threads: at most kAuthWorkers plus MaxConns (the ones serving a slot)
-// plus one accepting.
+// another user out. Workers: at most kAuthWorkers plus MaxConns (the ones serving a slot).
 constexpr int kAuthWorkers = 12;
 constexpr int kAuthActivePerUID = 7;
 constexpr size_t kAuthQueue = 128;
@@ -89,20 +96,18 @@ std::shared_ptr<Logger> discardLogger() {
   return std::make_shared<Logger>(w);
 }
 
-Conn::Clock::time_point deadlineIn(std::chrono::nanoseconds d) {
-  return Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(d);
+// Takes l's mutex, trying a moment before sleeping on it: it is held only briefly, and a
+// thread that slept on it costs the one letting go a wake-up.
+void lockBriefly(std::unique_lock<std::mutex>& l) {
+  for (int i = 0; i < kLockTries; ++i) {
+    if (l.try_lock()) return;
+    std::this_thread::yield();
+  }
+  l.lock();
 }
 
-// One wait for a connection on the listener fd or for wakeFd: through waitFd where the
-// platform made one, else by polling both. As platform::WaitListener.
-int waitListener(int waitFd, int fd, int wakeFd, int ms) {
-  if (waitFd >= 0) return platform::WaitListener(waitFd, ms);
-  Result<net::Ready> r = net::WaitEither(fd, wakeFd, ms < 0 ? std::nullopt : std::optional(std::chrono::milliseconds(ms)));
-  if (!r) {
-    errno = r.error().Errno();
-    return -1;
-  }
-  return *r == net::Ready::kFirst ? 1 : 0;
+Conn::Clock::time_point deadlineIn(std::chrono::nanoseconds d) {
+  return Conn::Clock::now() + std::chrono::duration_cast<Conn::Clock::duration>(d);
 }
 
 }  // namespace
@@ -124,83 +129,15 @@ void Conn::Close() {
   if (!closed_.exchange(true)) net::ShutdownBoth(fd_.get());
 }
 
-// ---- Listener ----
-
-Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path) {
-  Result<UniqueFd> fd = net::ListenUnix(path);
-  if (!fd) return Fail(fd.error());
-  return std::make_unique<Listener>(fd->release(), path);
-}
-
-Listener::Listener(int fd, std::string path)
-    : fd_(fd),
-      waitFd_(platform::ListenerWaitFd(fd, wake_.Valid() ? wake_.Fd() : -1)),
-      path_(std::move(path)) {
-  // Waited on, then taken without blocking: a connection another thread took first, or
-  // one that went away meanwhile, blocks nobody.
-  (void)net::SetNonBlocking(fd_.get());
-}
-
-Listener::~Listener() { Close(); }
-
-Result<std::optional<UniqueFd>> Listener::Accept(std::optional<std::chrono::milliseconds> wait) {
-  using Clock = std::chrono::steady_clock;
-  const auto until = wait ? Clock::now() + *wait : Clock::time_point::max();
-  const int wakeFd = wake_.Valid() ? wake_.Fd() : -1;
-  UniqueFd fd;
-  int err = 0;
-  for (;;) {
-    if (closed_) return Fail("слушающий сокет закрыт");
-    int ms = -1;  // without limit
-    if (wait) {
-      const auto left = until - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        err = EAGAIN;
-        break;
-      }
-      ms = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT_MAX));
-    }
-    // Without a wake-up pipe the listener's state is looked at this often.
-    if (wakeFd < 0 && (ms < 0 || ms > kClosedLookMs)) ms = kClosedLookMs;
-    const int ready = waitListener(waitFd_.get(), fd_.get(), wakeFd, ms);
-    if (ready < 0 && errno != EINTR) {
-      err = errno;
-      break;
-    }
-    if (ready <= 0) continue;  // interrupted, woken by Close, or a wait of its own over
-    fd = UniqueFd(platform::AcceptConn(fd_.get()));
-    if (fd.valid()) break;
-    err = errno;
-    // Another thread took the connection, or it went away: wait on for the time left.
-    if (err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED && err != EINTR) break;
-  }
-  // A connection still taken after Close is closed with fd.
-  if (closed_) return Fail("слушающий сокет закрыт");
-  if (fd.valid()) return std::optional(std::move(fd));
-  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) return std::nullopt;
-  // Out of descriptors (EMFILE, ENFILE) the connection stays queued for a later try.
-  return Fail(Error::Sys("accept", err));
-}
-
-bool Listener::Pending() const {
-  Result<net::Ready> r = net::WaitEither(fd_.get(), -1, std::chrono::milliseconds(0));
-  return r && *r == net::Ready::kFirst;
-}
-
-void Listener::Close() {
-  if (closed_.exchange(true)) return;
-  wake_.Wake();
-  net::ShutdownBoth(fd_.get());
-  if (!path_.empty()) (void)RemoveFile(path_);
-}
-
 // ---- Server ----
 
-// Everything a connection uses, shared with the pool's threads so they may outlive the
-// Server object. One lock guards the counts, the slots and the queue.
+// Everything a connection uses, shared with the workers so they may outlive the Server
+// object. One lock guards the counts, the slots, the queue and the workers.
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  // An accepted connection with its kernel credentials.
+  // An accepted connection with its kernel credentials; the worker makes it a Conn (so
+  // what a connection allocates is allocated and freed by the worker threads).
   struct pending {
+    UniqueFd fd;
     std::shared_ptr<Conn> c;
     peer::Cred cred;
   };
@@ -208,61 +145,58 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     int waiting = 0;  // queued or being authorised
     int active = 0;   // being authorised
   };
+  // A worker thread; while idle it waits to be given a job: awake, watching given, then
+  // asleep on cv.
+  struct worker {
+    std::thread t;
+    std::condition_variable cv;
+    std::optional<pending> job;
+    std::atomic<bool> given{false};
+    bool asleep = false;
+  };
 
   Deps d;
-  int maxThreads = 0;
+  int maxWorkers = 0;
   struct lineLimit {
     LogLimiter limiter{kLogBurst, kLogInterval, kLogKeys};
   } limits[kLineKinds];
 
   mutable std::mutex mu;
-  std::condition_variable doneCv;  // running reached 0
-  std::condition_variable poolCv;  // for Serve's thread: see serveLoop
-  std::condition_variable parkCv;  // for parked pool threads: see run
-  int running = 0;                 // connections accepted and not yet done with
+  std::condition_variable doneCv;  // running reached 0, or a worker ended
+  int running = 0;                 // connections queued or being handled
   int inUse = 0;                   // slots held, at most d.MaxConns
-  int threads = 0;                 // the pool's (Serve's thread is not one)
-  int accepting = 0;               // of them, waiting in Accept or about to
-  int parked = 0;                  // of them, waiting aside (see run)
   int authorizing = 0;             // connections being authorised
   std::deque<pending> queue;
   std::unordered_map<uint32_t, uidLoad> perUID;  // only user ids with waiting > 0
-  Listener* listener = nullptr;                  // while Serve runs
-  bool ended = false;                            // the listener has been closed
-  bool wantAcceptor = false;                     // Serve's thread is to start an accepting one
+  std::list<worker> workers;                     // started and not yet ended
+  std::vector<worker*> idle;                     // of them, waiting; the last to wait first
+  int busy = 0;                                  // of them, with a connection
+  int spinners = 0;                              // of them, idle and awake
+  int waking = 0;                                // of them, given a job while asleep, not yet awake
+  std::thread ended;                             // the worker that ended last, not yet joined
+  bool closed = false;                           // the listener is closed: idle workers end
+  bool detached = false;                         // the Server is gone: nobody joins any more
 
-  // Serve's thread: accepts while the pool is empty, and starts a thread to take over
-  // what it accepted, or to accept when the pool asks for one.
-  void serveLoop(Listener& l);
-  // A thread of the pool; counted: it starts out counted as accepting. Returns when the
-  // listener is closed and nothing waits, or when nothing came within kLinger while
-  // another thread accepts (or this one is the last).
-  void run(bool counted);
-  // Accepts a connection, waiting at most wait: none when nothing came in time, when the
-  // accept failed (logged, and paused after), or when the listener is closed (*closed).
-  std::optional<UniqueFd> acceptOne(Listener& l, std::optional<std::chrono::milliseconds> wait, bool* closed);
-  // The listener has been closed: every waiting thread is told.
-  void endLocked() {
-    ended = true;
-    parkCv.notify_all();
-  }
-  // A thread of the pool leaves the listener.
-  void leftListenerLocked();
-  // Starts a thread of the pool, already counted (and counted as accepting if so), that
-  // first admits fd if given; false, logged and uncounted when it could not be created
-  // (fd is then closed without an answer).
-  bool startThread(bool accepting, UniqueFd fd);
-  // Reads the connection's credentials and queues it for authorisation; beyond the
-  // bounds it is turned away.
-  void admit(UniqueFd fd);
+  // Serve's thread: reads a connection's kernel credentials (they say which user's share
+  // of the queue and of the authorisers it takes) into a batch, or refuses it without
+  // them; then queues the batch, turning away what is beyond the queue's bounds.
+  void identify(UniqueFd fd, std::vector<pending>& into);
+  void admit(std::vector<pending>& batch);
   // The oldest queued connection that may start its authorisation now.
   std::deque<pending>::iterator pickable();
-  // Authorises and serves p, counted as being authorised, and settles the counts.
-  void work(pending p);
-  // A connection accepted is done with (closed by the caller before).
-  void done();
-  // Answers "overloaded" once without waiting, and closes.
-  void turnAway(Conn& c);
+  // Takes it from the queue, counted as being authorised.
+  pending takeLocked(std::deque<pending>::iterator it);
+  // Gives every connection that may start its authorisation to an idle worker, the one
+  // that waited last first, or to a new one up to maxWorkers. When a worker cannot be
+  // created, its connection goes back to the queue's front, or, with no other worker to
+  // take it, is closed without an answer; the failure's text is returned for the log.
+  std::optional<std::string> dispatchLocked();
+  // A worker: serves its first job, then the oldest it may take or what it is given, and
+  // ends after kLinger without one, or at once when idle once the listener is closed.
+  void workerMain(worker* self);
+  // Authorises p, and serves it with a slot or turns it away; true when it took a slot,
+  // which the caller gives back before it lets the connection go.
+  bool work(pending& p);
 
   // Logs a line of kind for key (a user id, or kNoUID) unless the limit of that kind holds
   // it back; a summary that became due is written first.
@@ -270,14 +204,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void logLimited(lineKind kind, uint64_t key, std::string_view format, const A&... args) {
     if (allowLine(kind, key)) d.Log->Logf(format, args...);
   }
+  void logNoWorker(const std::optional<std::string>& failure) {
+    if (failure) logLimited(lineKind::kAccept, 0, "accept: %v", Error("поток для соединения не создан: " + *failure));
+  }
   bool allowLine(lineKind kind, uint64_t key);
   // The summaries that became due (all of them, with force).
   void flushLines(bool force);
   void emitSummary(lineKind kind, uint64_t key, long n);
 
-  // Policy decision and slot; true when the caller is to serve c holding a slot.
-  bool authorize(Conn& c, const peer::Cred& cred);
-  void handle(std::shared_ptr<Conn> c, const peer::Cred& cred);
+  // Serves c, which holds a slot.
+  void handle(const std::shared_ptr<Conn>& c, const peer::Cred& cred);
   Result<SecretBuffer> readLine(Conn& c, std::chrono::nanoseconds timeout);
   // Writes r by the write deadline; a failure is logged as a line of key's.
   bool reply(Conn& c, const Response& r, uint64_t key);
@@ -292,204 +228,87 @@ std::unique_ptr<Server> Server::New(Deps d) {
   if (!d.Log) d.Log = discardLogger();
   if (!d.OpenVPNVersion) d.OpenVPNVersion = [] { return std::string(); };
   auto s = std::make_shared<State>();
-  s->maxThreads = kAuthWorkers + d.MaxConns + 1;
+  s->maxWorkers = kAuthWorkers + d.MaxConns;
   s->d = std::move(d);
   return std::unique_ptr<Server>(new Server(std::move(s)));
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  std::unique_lock lock(s_->mu);
+  s_->closed = true;
+  for (State::worker* w : s_->idle) w->cv.notify_one();
+  // The idle workers end now; the ones still serving are let go with what they hold.
+  s_->doneCv.wait(lock, [&] { return static_cast<int>(s_->workers.size()) == s_->busy; });
+  s_->detached = true;
+  for (State::worker& w : s_->workers) w.t.detach();
+  std::thread last = std::move(s_->ended);
+  lock.unlock();
+  if (last.joinable()) last.join();
+}
 
-void Server::Serve(Listener& l) {
+void Server::Serve(net::Listener& l) {
+  std::vector<State::pending> batch;
+  batch.reserve(kBatch);
+  for (;;) {
+    Result<std::optional<UniqueFd>> fd = l.Accept();
+    if (!fd) {
+      if (l.Closed()) break;
+      s_->logLimited(lineKind::kAccept, 0, "accept: %v", fd.error());
+      // Out of descriptors the client waits on in the backlog; it is taken once one is free.
+      std::this_thread::sleep_for(kAcceptRetry);
+      continue;
+    }
+    if (!*fd) continue;
+    s_->identify(std::move(**fd), batch);
+    // What else waits in the backlog is taken along and queued under the same lock.
+    while (batch.size() < kBatch) {
+      Result<std::optional<UniqueFd>> more = l.Accept(std::chrono::milliseconds(0));
+      if (!more || !*more) break;  // a failure comes again with the next Accept
+      s_->identify(std::move(**more), batch);
+    }
+    s_->admit(batch);
+  }
   {
     std::lock_guard lock(s_->mu);
-    s_->listener = &l;
+    s_->closed = true;
+    for (State::worker* w : s_->idle) w->cv.notify_one();
   }
-  s_->serveLoop(l);
   s_->flushLines(true);
 }
 
-void Server::State::serveLoop(Listener& l) {
-  std::unique_lock lock(mu);
-  for (;;) {
-    // While the pool has threads, they accept among themselves; this thread starts one
-    // more when one of them begins to serve while none accepts, so that the serving one
-    // need not wait for the new thread.
-    poolCv.wait(lock, [&] { return threads == 0 || ended || wantAcceptor; });
-    if (ended) break;
-    if (wantAcceptor) {
-      wantAcceptor = false;
-      if (accepting > 0 || threads >= maxThreads) continue;
-      ++threads;
-      ++accepting;
-      lock.unlock();
-      (void)startThread(true, UniqueFd());
-      lock.lock();
-      continue;
-    }
-    lock.unlock();
-    bool closed = false;
-    std::optional<UniqueFd> fd = acceptOne(l, std::nullopt, &closed);
-    lock.lock();
-    if (closed) endLocked();
-    if (!fd) continue;
-    // A thread of the pool takes the connection over.
-    ++running;
-    ++threads;
-    lock.unlock();
-    (void)startThread(false, std::move(*fd));
-    lock.lock();
-  }
-  // No thread of the pool touches the listener once Serve returns.
-  poolCv.wait(lock, [&] { return accepting == 0; });
-  listener = nullptr;
-}
-
-void Server::State::run(bool counted) {
-  std::unique_lock lock(mu);
-  for (;;) {
-    // A waiting connection comes first, as long as another thread accepts meanwhile (or
-    // will soon: Serve's thread is asked to start one). At the thread limit, with nobody
-    // accepting, this one accepts instead.
-    auto it = counted ? queue.end() : pickable();
-    if (it != queue.end() && (ended || accepting > 0 || threads < maxThreads)) {
-      if (!ended && accepting == 0) {
-        // A parked thread goes back to the listener; without one, Serve's thread starts one.
-        if (parked > 0) {
-          parkCv.notify_one();
-        } else {
-          wantAcceptor = true;
-          poolCv.notify_all();
-        }
-      }
-      pending p = std::move(*it);
-      queue.erase(it);
-      ++perUID[p.cred.UID].active;
-      ++authorizing;
-      lock.unlock();
-      work(std::move(p));
-      lock.lock();
-      continue;
-    }
-    if (ended) {
-      if (counted) leftListenerLocked();
-      break;
-    }
-    // Two threads on the listener serve one client after another without a wait; more
-    // would take turns with them, each coming to its connection with cold caches. A third
-    // waits aside until nobody accepts, and ends after kLinger.
-    // Connections already waiting in the listener's backlog are taken all the same.
-    if (!counted && accepting >= kAcceptors) {
-      ++accepting;  // the listener stays while this thread looks at it
-      Listener* l = listener;
-      lock.unlock();
-      const bool waiting = l->Pending();
-      lock.lock();
-      if (waiting || ended) {
-        counted = true;
-      } else {
-        leftListenerLocked();
-        ++parked;
-        const bool called =
-            parkCv.wait_for(lock, kLinger, [&] { return ended || accepting == 0 || pickable() != queue.end(); });
-        --parked;
-        if (!called) break;
-        continue;
-      }
-    }
-    if (!counted) ++accepting;
-    counted = false;
-    Listener& l = *listener;
-    lock.unlock();
-    bool closed = false;
-    std::optional<UniqueFd> fd = acceptOne(l, kLinger, &closed);
-    lock.lock();
-    if (closed) endLocked();
-    leftListenerLocked();
-    if (fd) {
-      ++running;
-      lock.unlock();
-      admit(std::move(*fd));
-      lock.lock();
-    } else if (!closed && (accepting > 0 || threads == 1)) {
-      // Quiet for a while: this thread ends if another accepts, or the last one hands the
-      // accepting back to Serve's thread.
-      break;
-    }
-  }
-  const bool idle = --threads == 0;
-  if (idle) poolCv.notify_all();
-  lock.unlock();
-  // The pool has drained after a quiet while: what the traffic left free goes back.
-  if (idle) platform::ReleaseFreeMemory();
-}
-
-std::optional<UniqueFd> Server::State::acceptOne(Listener& l, std::optional<std::chrono::milliseconds> wait,
-                                                 bool* closed) {
-  Result<std::optional<UniqueFd>> fd = l.Accept(wait);
-  if (fd) return std::move(*fd);
-  *closed = l.Closed();
-  if (*closed) return std::nullopt;
-  logLimited(lineKind::kAccept, 0, "accept: %v", fd.error());
-  // Out of descriptors the client waits on in the queue; it is taken once one is free.
-  std::this_thread::sleep_for(kAcceptRetry);
-  return std::nullopt;
-}
-
-void Server::State::leftListenerLocked() {
-  if (--accepting == 0 && ended) poolCv.notify_all();
-}
-
-bool Server::State::startThread(bool accepts, UniqueFd fd) {
-  const bool given = fd.valid();
-  try {
-    // The thread keeps the state alive: it may outlive the Server object.
-    std::thread([self = this->shared_from_this(), accepts, fd = std::move(fd)]() mutable {
-      if (fd.valid()) self->admit(std::move(fd));
-      self->run(accepts);
-    }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    // A connection given along has been closed without an answer.
-    {
-      std::lock_guard lock(mu);
-      if (accepts) leftListenerLocked();
-      if (--threads == 0) poolCv.notify_all();
-    }
-    logLimited(lineKind::kAccept, 0, "accept: %v", Error(Format("поток для соединения не создан: %s", e.what())));
-    if (given) done();
-    return false;
-  }
-}
-
-void Server::State::admit(UniqueFd fd) {
-  std::shared_ptr<Conn> c;
-  try {
-    c = std::make_shared<Conn>(std::move(fd));
-  } catch (const std::bad_alloc&) {
-    logLimited(lineKind::kAccept, 0, "accept: %v", Error("нет памяти для соединения"));
-    done();
-    return;
-  }
-  // The kernel's credentials are read at once: they say which user's share of the
-  // authorisation the connection takes.
-  Result<peer::Cred> cred = d.Peer(c->Fd());
+void Server::State::identify(UniqueFd fd, std::vector<pending>& into) {
+  Result<peer::Cred> cred = d.Peer(fd.get());
   if (!cred) {
     logLimited(lineKind::kPeerUnknown, kNoUID, "собеседник не определён: %v", cred.error());
-    reply(*c, errorResponse(contract::Code::Forbidden), kNoUID);
-  } else {
-    std::lock_guard lock(mu);
-    auto u = perUID.find(cred->UID);
-    if (queue.size() < kAuthQueue && (u == perUID.end() || u->second.waiting < kAuthQueuedPerUID)) {
-      ++perUID[cred->UID].waiting;
-      queue.push_back({std::move(c), std::move(*cred)});
-      // The thread that queued it takes the oldest; a parked one may take the next.
-      if (parked > 0 && queue.size() > 1) parkCv.notify_one();
-      return;
-    }
+    static const std::string forbidden = responseLine(errorResponse(contract::Code::Forbidden));
+    net::SendNow(fd.get(), forbidden);
+    return;
   }
-  if (cred) turnAway(*c);
-  c.reset();
-  done();
+  into.push_back({std::move(fd), nullptr, std::move(*cred)});
+}
+
+void Server::State::admit(std::vector<pending>& batch) {
+  std::optional<std::string> failure;
+  {
+    std::unique_lock lock(mu, std::defer_lock);
+    lockBriefly(lock);
+    for (pending& p : batch) {
+      auto u = perUID.find(p.cred.UID);
+      if (queue.size() < kAuthQueue && (u == perUID.end() || u->second.waiting < kAuthQueuedPerUID)) {
+        ++perUID[p.cred.UID].waiting;
+        ++running;
+        queue.push_back(std::move(p));
+      }
+    }
+    failure = dispatchLocked();
+  }
+  logNoWorker(failure);
+  // Those not queued are turned away.
+  static const std::string overloaded = responseLine(errorResponse(contract::Code::Overloaded, kOverloadedMsg));
+  for (pending& p : batch) {
+    if (p.fd.valid()) net::SendNow(p.fd.get(), overloaded);
+  }
+  batch.clear();
 }
 
 std::deque<Server::State::pending>::iterator Server::State::pickable() {
@@ -501,40 +320,168 @@ std::deque<Server::State::pending>::iterator Server::State::pickable() {
   return queue.end();
 }
 
-void Server::State::work(pending p) {
-  const bool serve = authorize(*p.c, p.cred);
-  bool more = false;
-  {
+Server::State::pending Server::State::takeLocked(std::deque<pending>::iterator it) {
+  pending p = std::move(*it);
+  queue.erase(it);
+  ++perUID[p.cred.UID].active;
+  ++authorizing;
+  ++busy;
+  return p;
+}
+
+std::optional<std::string> Server::State::dispatchLocked() {
+  for (auto it = pickable(); it != queue.end(); it = pickable()) {
+    if (!idle.empty()) {
+      // An awake worker first, else the sleeper that went to sleep last; only one sleeper
+      // is being woken at a time, and it wakes the next when more is waiting.
+      auto w = std::find_if(idle.rbegin(), idle.rend(), [](const worker* v) { return !v->asleep; });
+      if (w == idle.rend()) {
+        if (waking > 0) break;
+        w = idle.rbegin();
+        ++waking;
+      }
+      worker* given = *w;
+      idle.erase(std::next(w).base());
+      given->job = takeLocked(it);
+      given->given.store(true, std::memory_order_release);
+      if (given->asleep) given->cv.notify_one();
+      continue;
+    }
+    if (static_cast<int>(workers.size()) >= maxWorkers) break;
+    worker& w = workers.emplace_back();
+    w.job = takeLocked(it);
+    try {
+      // The thread keeps the state alive: it may outlive the Server object. It begins by
+      // taking the lock held here, so its handle is in place before it can end.
+      w.t = std::thread([self = shared_from_this(), &w] { self->workerMain(&w); });
+    } catch (const std::system_error& e) {
+      pending p = std::move(*w.job);
+      workers.pop_back();
+      --busy;
+      --authorizing;
+      auto u = perUID.find(p.cred.UID);
+      --u->second.active;
+      if (!workers.empty()) {
+        queue.push_front(std::move(p));
+      } else {
+        if (--u->second.waiting == 0) perUID.erase(u);
+        if (--running == 0) doneCv.notify_all();
+      }
+      return std::string(e.what());
+    }
+  }
+  return std::nullopt;
+}
+
+void Server::State::workerMain(worker* self) {
+  std::unique_lock lock(mu);
+  pending p = std::move(*self->job);
+  self->job.reset();
+  std::shared_ptr<Conn> finished;  // let go of outside the lock, after its slot
+  for (;;) {
+    lock.unlock();
+    finished.reset();
+    const bool slot = work(p);
+    finished = std::move(p.c);
+    lockBriefly(lock);
+    if (slot) --inUse;
+    --busy;
+    if (--running == 0) doneCv.notify_all();
+    if (auto it = pickable(); it != queue.end()) {
+      p = takeLocked(it);
+      continue;
+    }
+    idle.push_back(self);
+    self->given.store(false, std::memory_order_relaxed);
+    if (!closed && spinners < kSpinners) {
+      ++spinners;
+      lock.unlock();
+      finished.reset();
+      for (auto until = Clock::now() + kSpin; !self->given.load(std::memory_order_acquire) && Clock::now() < until;) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+      --spinners;
+    }
+    if (!self->job) {
+      self->asleep = true;
+      self->cv.wait_for(lock, kLinger, [&] { return self->job || closed; });
+      self->asleep = false;
+      if (self->job) {
+        // Woken: the wake-ups still due are passed on from here.
+        --waking;
+        if (std::optional<std::string> failure = dispatchLocked()) {
+          lock.unlock();
+          logNoWorker(failure);
+          lock.lock();
+        }
+      }
+    }
+    if (self->job) {
+      p = std::move(*self->job);
+      self->job.reset();
+      continue;
+    }
+    idle.erase(std::find(idle.begin(), idle.end(), self));
+    break;
+  }
+  // Counted out, and joined by the next worker to end or by the Server's end.
+  std::thread mine = std::move(self->t);
+  workers.remove_if([self](const worker& w) { return &w == self; });
+  std::thread previous;
+  if (!detached) {
+    previous = std::move(ended);
+    ended = std::move(mine);
+  }
+  const bool last = workers.empty();
+  doneCv.notify_all();
+  lock.unlock();
+  finished.reset();
+  if (previous.joinable()) previous.join();
+  // The traffic has stopped: what it left free goes back.
+  if (last) platform::ReleaseFreeMemory();
+}
+
+bool Server::State::work(pending& p) {
+  try {
+    p.c = std::make_shared<Conn>(std::move(p.fd));
+  } catch (const std::bad_alloc&) {
+    logLimited(lineKind::kAccept, 0, "accept: %v", Error("нет памяти для соединения"));
     std::lock_guard lock(mu);
     --authorizing;
     auto u = perUID.find(p.cred.UID);
     --u->second.active;
     if (--u->second.waiting == 0) perUID.erase(u);
-    // Serving may take long: a queued connection this made ready gets a thread of its own.
-    if (serve && !ended && pickable() != queue.end()) {
-      if (parked > 0) {
-        parkCv.notify_one();
-      } else if (threads < maxThreads) {
-        more = true;
-        ++threads;
-      }
+    return false;
+  }
+  const peer::Decision dec = d.Policy->Allowed(p.cred);
+  bool serve = false;
+  std::optional<std::string> failure;
+  {
+    std::unique_lock lock(mu, std::defer_lock);
+    lockBriefly(lock);
+    --authorizing;
+    auto u = perUID.find(p.cred.UID);
+    --u->second.active;
+    if (--u->second.waiting == 0) perUID.erase(u);
+    if (dec.Allowed && inUse < d.MaxConns) {
+      ++inUse;
+      serve = true;
+      // Serving may take long: what this authoriser leaves ready goes to another worker.
+      failure = dispatchLocked();
     }
   }
-  if (more) (void)startThread(false, UniqueFd());
-  if (serve) handle(std::move(p.c), p.cred);
-  p.c.reset();
-  done();
+  logNoWorker(failure);
+  if (!dec.Allowed) {
+    logLimited(lineKind::kRefused, p.cred.UID, "отказано: uid=%d (%s)", p.cred.UID, dec.Reason);
+    reply(*p.c, errorResponse(contract::Code::Forbidden), p.cred.UID);
+  } else if (!serve) {
+    reply(*p.c, errorResponse(contract::Code::Overloaded, kOverloadedMsg), p.cred.UID);
+  } else {
+    handle(p.c, p.cred);
+  }
   flushLines(false);
-}
-
-void Server::State::done() {
-  std::lock_guard lock(mu);
-  if (--running == 0) doneCv.notify_all();
-}
-
-void Server::State::turnAway(Conn& c) {
-  static const std::string line = responseLine(errorResponse(contract::Code::Overloaded, kOverloadedMsg));
-  net::SendNow(c.Fd(), line);
+  return serve;
 }
 
 bool Server::State::allowLine(lineKind kind, uint64_t key) {
@@ -563,7 +510,11 @@ void Server::State::emitSummary(lineKind kind, uint64_t key, long n) {
 
 void Server::Wait(std::chrono::nanoseconds d) {
   std::unique_lock lock(s_->mu);
-  s_->doneCv.wait_for(lock, d, [&] { return s_->running == 0; });
+  s_->doneCv.wait_for(lock, d, [&] { return s_->running == 0 && (!s_->closed || s_->workers.empty()); });
+  if (!s_->workers.empty()) return;
+  std::thread last = std::move(s_->ended);
+  lock.unlock();
+  if (last.joinable()) last.join();
 }
 
 int Server::Running() const {
@@ -576,36 +527,7 @@ int Server::SlotsInUse() const {
   return s_->inUse;
 }
 
-bool Server::State::authorize(Conn& c, const peer::Cred& cred) {
-  peer::Decision dec = d.Policy->Allowed(cred);
-  if (!dec.Allowed) {
-    logLimited(lineKind::kRefused, cred.UID, "отказано: uid=%d (%s)", cred.UID, dec.Reason);
-    reply(c, errorResponse(contract::Code::Forbidden), cred.UID);
-    return false;
-  }
-  {
-    std::lock_guard lock(mu);
-    if (inUse < d.MaxConns) {
-      ++inUse;
-      return true;
-    }
-  }
-  reply(c, errorResponse(contract::Code::Overloaded, kOverloadedMsg), cred.UID);
-  return false;
-}
-
-// Serves c, which holds a slot (taken by authorize).
-void Server::State::handle(std::shared_ptr<Conn> c, const peer::Cred& cred) {
-  // From here on the slot goes back before the connection is closed (the last reference,
-  // unless a session has taken it over, closes it when handle returns).
-  struct slot {
-    State* s;
-    ~slot() {
-      std::lock_guard lock(s->mu);
-      --s->inUse;
-    }
-  } held{this};
-
+void Server::State::handle(const std::shared_ptr<Conn>& c, const peer::Cred& cred) {
   // The line holds the request's secrets; it is cleared when it goes, after the dispatch.
   Result<SecretBuffer> line = readLine(*c, d.ReadTimeout);
   if (!line) {

@@ -123,7 +123,7 @@ struct harness {
   std::shared_ptr<fakeTunnel> fake = std::make_shared<fakeTunnel>();
   std::atomic<bool> trusted{true};
   std::unique_ptr<Server> srv;
-  std::unique_ptr<Listener> listener;
+  std::unique_ptr<net::Listener> listener;
   std::thread serving;
 
   // d: Mgr, Policy, Peer, Version, OpenVPNVersion and Log are filled in where empty.
@@ -141,7 +141,7 @@ struct harness {
     if (!d.OpenVPNVersion) d.OpenVPNVersion = [] { return std::string("2.6.3"); };
     if (!d.Log) d.Log = log;
     srv = Server::New(std::move(d));
-    auto l = Listener::Listen(sock);
+    auto l = net::Listener::Listen(sock);
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     listener = std::move(*l);
     ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
@@ -327,7 +327,7 @@ TEST(Server, DefaultsForOptionalDeps) {
   d.Log = nullptr;
   // harness.Start fills Version/OpenVPNVersion/Log only when empty: build by hand instead.
   h.srv = Server::New(d);
-  auto l = Listener::Listen(h.sock);
+  auto l = net::Listener::Listen(h.sock);
   ASSERT_TRUE(l.has_value());
   h.listener = std::move(*l);
   h.serving = std::thread([&] { h.srv->Serve(*h.listener); });
@@ -456,10 +456,8 @@ TEST(Server, OneSlot) {
   EXPECT_EQ(vt::Talk(h.sock, "{\"op\":\"hello\"}\n"), kHelloLine);
 }
 
-// The thread that accepts a connection serves it once another thread accepts meanwhile
-// (an idle one, or a new one). Connections that hold their thread (a request never
-// finished) must never leave the listener without an acceptor: a new client is answered,
-// or turned away once the slots are taken.
+// Connections that hold their worker (a request never finished) never stop the accepting:
+// a new client is answered, or turned away once the slots are taken.
 TEST(Server, HeldConnectionsNeverStopTheAccepting) {
   struct {
     const char* name;
@@ -602,11 +600,12 @@ TEST(Server, ClientClosingBeforeTheAnswerInALoopIsLoggedBoundedly) {
       ++closed;
     }
     cv.notify_all();
+    // One connection at a time: a burst of more than the slots could be turned away.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(h.fake->mu);
+      return h.fake->stops == i + 1;
+    }));
   }
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(h.fake->mu);
-    return h.fake->stops == kLoops;
-  }));
   ASSERT_TRUE(eventually([&] { return h.srv->Running() == 0; }));
   h.Stop();  // the summaries of the open minute are written at the end
   const std::string log = h.Log();
@@ -761,46 +760,6 @@ TEST(Conn, CloseWakesABlockedRead) {
   char b;
   EXPECT_EQ(::read(sv[1], &b, 1), 0);  // the peer sees end of stream
   ::close(sv[1]);
-}
-
-// Several threads wait in Accept at once: every connection is taken, a wait that passes
-// gives none, and Close wakes every waiter (on Linux a blocked accept, on macOS a poll)
-// with Closed() true.
-TEST(Listener, WaitersShareTheSocketAndCloseWakesThemAll) {
-  vt::ScratchDir dir;
-  auto l = Listener::Listen(dir / "l.sock");
-  ASSERT_TRUE(l.has_value()) << l.error().Message();
-  Listener& listener = **l;
-  auto none = listener.Accept(50ms);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->has_value());
-
-  constexpr int kWaiters = 4;
-  std::atomic<int> got{0}, closed{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([&] {
-      for (;;) {
-        auto fd = listener.Accept();
-        if (!fd) {
-          if (listener.Closed()) ++closed;
-          return;
-        }
-        if (*fd) ++got;
-      }
-    });
-  }
-  std::vector<int> clients;
-  for (int i = 0; i < 10; ++i) {
-    clients.push_back(vt::Dial(dir / "l.sock"));
-    ASSERT_GE(clients.back(), 0);
-  }
-  ASSERT_TRUE(eventually([&] { return got.load() == 10; }));
-  listener.Close();
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(closed.load(), kWaiters);
-  EXPECT_LT(vt::Dial(dir / "l.sock"), 0);
-  for (int fd : clients) ::close(fd);
 }
 
 // Many concurrent clients, authorized and refused mixed: every connection gets one
@@ -1033,9 +992,9 @@ TEST(Server, ThreadCreationFailureDropsOneConnection) {
     if (::setgroups(0, none) != 0 || ::setgid(carol->gid) != 0 || ::setuid(carol->uid) != 0) {
       ::_exit(2);
     }
-    auto l = Listener::Listen(sock);
+    auto l = net::Listener::Listen(sock);
     if (!l) ::_exit(7);
-    std::unique_ptr<Listener> listener = std::move(*l);
+    std::unique_ptr<net::Listener> listener = std::move(*l);
     auto w = std::make_shared<StringWriter>();
     Deps d;
     d.Mgr = std::make_shared<fakeTunnel>();
