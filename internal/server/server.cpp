@@ -32,7 +32,7 @@ constexpr auto kLinger = std::chrono::milliseconds(250);
 // wake-up, which on a virtual machine is dearer than a whole exchange: a client that comes
 // straight back, and a flood, find one awake.
 constexpr auto kSpin = std::chrono::microseconds(300);
-constexpr int kSpinners = 32;
+constexpr int kSpinners = 4;
 constexpr int kLockTries = 20;
 // Connections taken from the listener's backlog at once and queued under one lock.
 constexpr size_t kBatch = 16;
@@ -191,6 +191,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // created, its connection goes back to the queue's front, or, with no other worker to
   // take it, is closed without an answer; the failure's text is returned for the log.
   std::optional<std::string> dispatchLocked();
+  // The listener is closed: the idle workers end.
+  void closeLocked() {
+    closed = true;
+    for (worker* w : idle) w->cv.notify_one();
+  }
   // A worker: serves its first job, then the oldest it may take or what it is given, and
   // ends after kLinger without one, or at once when idle once the listener is closed.
   void workerMain(worker* self);
@@ -235,8 +240,7 @@ std::unique_ptr<Server> Server::New(Deps d) {
 
 Server::~Server() {
   std::unique_lock lock(s_->mu);
-  s_->closed = true;
-  for (State::worker* w : s_->idle) w->cv.notify_one();
+  s_->closeLocked();
   // The idle workers end now; the ones still serving are let go with what they hold.
   s_->doneCv.wait(lock, [&] { return static_cast<int>(s_->workers.size()) == s_->busy; });
   s_->detached = true;
@@ -270,8 +274,7 @@ void Server::Serve(net::Listener& l) {
   }
   {
     std::lock_guard lock(s_->mu);
-    s_->closed = true;
-    for (State::worker* w : s_->idle) w->cv.notify_one();
+    s_->closeLocked();
   }
   s_->flushLines(true);
 }
@@ -447,14 +450,8 @@ bool Server::State::work(pending& p) {
     p.c = std::make_shared<Conn>(std::move(p.fd));
   } catch (const std::bad_alloc&) {
     logLimited(lineKind::kAccept, 0, "accept: %v", Error("нет памяти для соединения"));
-    std::lock_guard lock(mu);
-    --authorizing;
-    auto u = perUID.find(p.cred.UID);
-    --u->second.active;
-    if (--u->second.waiting == 0) perUID.erase(u);
-    return false;
   }
-  const peer::Decision dec = d.Policy->Allowed(p.cred);
+  const peer::Decision dec = p.c ? d.Policy->Allowed(p.cred) : peer::Decision{};
   bool serve = false;
   std::optional<std::string> failure;
   {
@@ -464,7 +461,7 @@ bool Server::State::work(pending& p) {
     auto u = perUID.find(p.cred.UID);
     --u->second.active;
     if (--u->second.waiting == 0) perUID.erase(u);
-    if (dec.Allowed && inUse < d.MaxConns) {
+    if (p.c && dec.Allowed && inUse < d.MaxConns) {
       ++inUse;
       serve = true;
       // Serving may take long: what this authoriser leaves ready goes to another worker.
@@ -472,6 +469,7 @@ bool Server::State::work(pending& p) {
     }
   }
   logNoWorker(failure);
+  if (!p.c) return false;
   if (!dec.Allowed) {
     logLimited(lineKind::kRefused, p.cred.UID, "отказано: uid=%d (%s)", p.cred.UID, dec.Reason);
     reply(*p.c, errorResponse(contract::Code::Forbidden), p.cred.UID);
