@@ -375,11 +375,7 @@ std::string BaseName(std::string_view p) {
   return c.substr(slash + 1);
 }
 
-Result<Pipe> MakePipe() {
-  int fds[2];
-  if (platform::PipeCloexec(fds) != 0) return Fail(Error::Sys("pipe", errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
+Result<Pipe> MakePipe() { return platform::PipeCloexec(); }
 
 Status SetCloseOnExec(int fd) {
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Fail(Error::Sys("fcntl", errno));

@@ -44,12 +44,12 @@ bool unixAddr(const std::string& path, sockaddr_un& sa) {
 Result<UniqueFd> ListenUnix(const std::string& path) {
   sockaddr_un addr;
   if (!unixAddr(path, addr)) return Fail(Error::Sys("listen", path, ENAMETOOLONG));
-  UniqueFd fd(platform::UnixStreamSocket(/*nonblocking=*/false));
-  if (!fd.valid()) return Fail(Error::Sys("socket", errno));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  Result<UniqueFd> fd = platform::UnixStreamSocket(/*nonblocking=*/false);
+  if (!fd) return fd;
+  if (::bind(fd->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Fail(Error::Sys("bind", path, errno));
   }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::listen(fd->get(), SOMAXCONN) != 0) {
     Error e = Error::Sys("listen", path, errno);
     (void)::unlink(path.c_str());
     return Fail(e);
@@ -64,8 +64,9 @@ bool UnixSocketAnswers(const std::string& path, std::chrono::milliseconds within
   if (!unixAddr(path, sa)) return false;
   const auto deadline = Clock::now() + within;
   for (;;) {
-    UniqueFd fd(platform::UnixStreamSocket(/*nonblocking=*/true));
-    if (!fd.valid()) return false;
+    Result<UniqueFd> made = platform::UnixStreamSocket(/*nonblocking=*/true);
+    if (!made) return false;
+    UniqueFd fd = std::move(*made);
     bool ok = false, again = false;
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
       ok = true;
@@ -153,12 +154,12 @@ void SendNow(int fd, std::string_view s) {
 void ShutdownBoth(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
 
 Waker::Waker() {
-  int p[2];
-  if (platform::PipeCloexec(p) != 0) return;
-  r_.reset(p[0]);
-  w_.reset(p[1]);
-  (void)SetNonBlocking(p[0]);
-  (void)SetNonBlocking(p[1]);
+  Result<Pipe> p = platform::PipeCloexec();
+  if (!p) return;
+  r_ = std::move(p->Read);
+  w_ = std::move(p->Write);
+  (void)SetNonBlocking(r_.get());
+  (void)SetNonBlocking(w_.get());
 }
 
 void Waker::Wake() {
@@ -194,15 +195,13 @@ Result<std::optional<UniqueFd>> Listener::Accept(std::optional<std::chrono::mill
   for (;;) {
     if (closed_) return Fail("слушающий сокет закрыт");
     // A connection already waiting is taken without a wait: under load one call each.
-    UniqueFd fd(platform::AcceptConn(fd_.get()));
-    const int err = errno;
+    Result<UniqueFd> fd = platform::AcceptConn(fd_.get());
     // A connection still taken after Close is closed with fd.
     if (closed_) return Fail("слушающий сокет закрыт");
-    if (fd.valid()) return std::optional(std::move(fd));
+    if (fd) return std::optional(std::move(*fd));
     // Out of descriptors (EMFILE, ENFILE) the connection stays queued for a later try.
-    if (err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED && err != EINTR) {
-      return Fail(Error::Sys("accept", err));
-    }
+    const int err = fd.error().Errno();
+    if (err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED && err != EINTR) return Fail(fd.error());
     // Nothing waits (or what waited went away, or another waiter took it): wait for the
     // time left.
     std::optional<std::chrono::milliseconds> left;

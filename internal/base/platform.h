@@ -8,9 +8,8 @@
 // messages, which each system's file checks against its own headers.
 //
 // Failures are Errors in the form "op: reason" (or "op path: reason") that keep the
-// system's errno (Error::Errno), but for the first section's sockets and pipes, which
-// base/net and the server take as a descriptor or -1 with errno. Every function is safe from
-// any thread and keeps no state, unless it says otherwise.
+// system's errno (Error::Errno). Every function is safe from any thread and keeps no state,
+// unless it says otherwise.
 #pragma once
 
 #include <sys/types.h>
@@ -30,21 +29,22 @@
 
 namespace velmora::platform {
 
-// ---- sockets and pipes as base/net and the server take them: a descriptor, or -1 with errno ----
+// ---- sockets and pipes ----
 
 // A Unix-domain stream socket, close-on-exec from the start (non-blocking if asked), and
-// one that never raises SIGPIPE on a write to a closed peer. -1 with errno on failure.
-int UnixStreamSocket(bool nonblocking);
+// one that never raises SIGPIPE on a write to a closed peer. Fails as "socket: reason".
+Result<UniqueFd> UnixStreamSocket(bool nonblocking);
 
 // Accepts one connection on the listening socket fd: close-on-exec, blocking (whatever
-// the listener is), no SIGPIPE on writes. -1 with errno on failure, as accept(2).
-int AcceptConn(int fd);
+// the listener is), no SIGPIPE on writes. Fails as "accept: reason" with accept(2)'s errno
+// (EAGAIN when nothing waits at a non-blocking listener).
+Result<UniqueFd> AcceptConn(int fd);
 
 // The flags for send(2) on a socket made or accepted above: no SIGPIPE, plus extra.
 int SendFlags(int extra);
 
-// A pipe whose two ends are close-on-exec from the start. -1 with errno on failure.
-int PipeCloexec(int fds[2]);
+// A pipe whose two ends are close-on-exec from the start. Fails as "pipe: reason".
+Result<Pipe> PipeCloexec();
 
 // ---- files ----
 

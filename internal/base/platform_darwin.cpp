@@ -43,19 +43,17 @@
 namespace velmora::platform {
 namespace {
 
-// Sets close-on-exec and no-SIGPIPE on a new socket and, as asked, O_NONBLOCK on or off;
-// closes it on failure. Gives fd, or -1 with errno.
-int prepareSocket(int fd, bool nonblocking) {
-  if (fd < 0) return -1;
+// Sets close-on-exec and no-SIGPIPE on a socket just made by op (-1: op failed, errno
+// says why) and, as asked, O_NONBLOCK on or off; closes it on failure.
+Result<UniqueFd> prepareSocket(int made, std::string_view op, bool nonblocking) {
+  UniqueFd fd(made);
+  if (!fd.valid()) return Fail(Error::Sys(op, errno));
   int one = 1;
-  int fl = ::fcntl(fd, F_GETFL);
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || fl < 0 ||
-      ::fcntl(fd, F_SETFL, nonblocking ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 || fl < 0 ||
+      ::fcntl(fd.get(), F_SETFL, nonblocking ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK)) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
+    return Fail(Error::Sys(op, errno));
   }
   return fd;
 }
@@ -64,28 +62,24 @@ int prepareSocket(int fd, bool nonblocking) {
 
 // No SOCK_CLOEXEC here: the flag is set right after; the spawn of openvpn closes every
 // descriptor it was not told to keep, so the moment between does not leak one.
-int UnixStreamSocket(bool nonblocking) {
-  return prepareSocket(::socket(AF_UNIX, SOCK_STREAM, 0), nonblocking);
+Result<UniqueFd> UnixStreamSocket(bool nonblocking) {
+  return prepareSocket(::socket(AF_UNIX, SOCK_STREAM, 0), "socket", nonblocking);
 }
 
 // Accepted sockets inherit O_NONBLOCK from the listener here; connections stay blocking.
-int AcceptConn(int fd) { return prepareSocket(::accept(fd, nullptr, nullptr), false); }
+Result<UniqueFd> AcceptConn(int fd) { return prepareSocket(::accept(fd, nullptr, nullptr), "accept", false); }
 
 // SO_NOSIGPIPE, set on every socket above, does what MSG_NOSIGNAL does elsewhere.
 int SendFlags(int extra) { return extra; }
 
-int PipeCloexec(int fds[2]) {
-  if (::pipe(fds) != 0) return -1;
-  for (int i = 0; i < 2; i++) {
-    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
-      int e = errno;
-      ::close(fds[0]);
-      ::close(fds[1]);
-      errno = e;
-      return -1;
-    }
+Result<Pipe> PipeCloexec() {
+  int fds[2];
+  if (::pipe(fds) != 0) return Fail(Error::Sys("pipe", errno));
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Fail(Error::Sys("pipe", errno));
   }
-  return 0;
+  return p;
 }
 
 // fsync only hands the data to the drive, which may keep it in its cache.
@@ -226,9 +220,7 @@ std::array<unsigned char, 32> Sha256::Final() {
 }
 
 Result<UniqueFd> TCPSocket() {
-  UniqueFd fd(prepareSocket(::socket(AF_INET, SOCK_STREAM, 0), false));
-  if (!fd.valid()) return Fail(Error::Sys("socket", errno));
-  return fd;
+  return prepareSocket(::socket(AF_INET, SOCK_STREAM, 0), "socket", false);
 }
 
 // ---- processes ----

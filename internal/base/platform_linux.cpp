@@ -44,15 +44,25 @@
 
 namespace velmora::platform {
 
-int UnixStreamSocket(bool nonblocking) {
-  return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? static_cast<int>(SOCK_NONBLOCK) : 0), 0);
+Result<UniqueFd> UnixStreamSocket(bool nonblocking) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? static_cast<int>(SOCK_NONBLOCK) : 0), 0));
+  if (!fd.valid()) return Fail(Error::Sys("socket", errno));
+  return fd;
 }
 
-int AcceptConn(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+Result<UniqueFd> AcceptConn(int fd) {
+  UniqueFd c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!c.valid()) return Fail(Error::Sys("accept", errno));
+  return c;
+}
 
 int SendFlags(int extra) { return MSG_NOSIGNAL | extra; }
 
-int PipeCloexec(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+Result<Pipe> PipeCloexec() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::Sys("pipe", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 Status FlushToStorage(int fd, std::string_view op, std::string_view path) {
   if (::fsync(fd) != 0) return Fail(Error::Sys(op, path, errno));

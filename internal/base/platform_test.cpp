@@ -26,25 +26,20 @@ class Listening {
   Listening() {
     static int next = 0;
     name_ = "velmora-platform-test-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
-    fd_ = UnixStreamSocket(/*nonblocking=*/true);
+    Result<UniqueFd> fd = UnixStreamSocket(/*nonblocking=*/true);
+    if (fd) fd_ = std::move(*fd);
     sockaddr_un sa = addr();
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len()) == 0 &&
-          ::listen(fd_, 4) == 0;
-  }
-  ~Listening() {
-    if (fd_ >= 0) ::close(fd_);
+    ok_ = fd_.valid() && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), len()) == 0 &&
+          ::listen(fd_.get(), 4) == 0;
   }
   bool ok() const { return ok_; }
-  int fd() const { return fd_; }
-  // A client connected to it, made by the layer; -1 on failure.
-  int connect() const {
-    int c = UnixStreamSocket(/*nonblocking=*/false);
+  int fd() const { return fd_.get(); }
+  // A client connected to it, made by the layer; none on failure.
+  UniqueFd connect() const {
+    Result<UniqueFd> c = UnixStreamSocket(/*nonblocking=*/false);
     sockaddr_un sa = addr();
-    if (c >= 0 && ::connect(c, reinterpret_cast<sockaddr*>(&sa), len()) != 0) {
-      ::close(c);
-      return -1;
-    }
-    return c;
+    if (!c || ::connect(c->get(), reinterpret_cast<sockaddr*>(&sa), len()) != 0) return UniqueFd();
+    return std::move(*c);
   }
 
  private:
@@ -57,7 +52,7 @@ class Listening {
   socklen_t len() const { return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size()); }
 
   std::string name_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool ok_ = false;
 };
 
@@ -67,31 +62,35 @@ class Listening {
 TEST(Platform, DescriptorsAreCloseOnExecWithTheAskedBlocking) {
   Listening l;
   ASSERT_TRUE(l.ok()) << std::strerror(errno);
-  int client = l.connect();
-  ASSERT_GE(client, 0) << std::strerror(errno);
-  int accepted = AcceptConn(l.fd());
-  ASSERT_GE(accepted, 0) << std::strerror(errno);
-  int blocking = UnixStreamSocket(false);
-  int pipeFds[2];
-  ASSERT_EQ(PipeCloexec(pipeFds), 0) << std::strerror(errno);
+  UniqueFd client = l.connect();
+  ASSERT_TRUE(client.valid()) << std::strerror(errno);
+  Result<UniqueFd> accepted = AcceptConn(l.fd());
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  Result<UniqueFd> blocking = UnixStreamSocket(false);
+  ASSERT_TRUE(blocking) << blocking.error().Message();
+  Result<Pipe> pipe = PipeCloexec();
+  ASSERT_TRUE(pipe) << pipe.error().Message();
   struct Case {
     const char* what;
     int fd;
     bool nonblocking;
   } cases[] = {
       {"non-blocking socket (the listener)", l.fd(), true},
-      {"blocking socket", blocking, false},
-      {"connected client", client, false},
-      {"accepted from a non-blocking listener", accepted, false},
-      {"pipe, read end", pipeFds[0], false},
-      {"pipe, write end", pipeFds[1], false},
+      {"blocking socket", blocking->get(), false},
+      {"connected client", client.get(), false},
+      {"accepted from a non-blocking listener", accepted->get(), false},
+      {"pipe, read end", pipe->Read.get(), false},
+      {"pipe, write end", pipe->Write.get(), false},
   };
   for (const Case& c : cases) {
-    ASSERT_GE(c.fd, 0) << c.what;
     EXPECT_TRUE(cloexec(c.fd)) << c.what;
     EXPECT_EQ(nonblocking(c.fd), c.nonblocking) << c.what;
   }
-  for (int fd : {client, accepted, blocking, pipeFds[0], pipeFds[1]}) ::close(fd);
+  // Nothing waiting at a non-blocking listener: the failure keeps accept's errno.
+  Result<UniqueFd> none = AcceptConn(l.fd());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Errno() == EAGAIN || none.error().Errno() == EWOULDBLOCK) << none.error().Message();
+  EXPECT_TRUE(none.error().Message().starts_with("accept: ")) << none.error().Message();
 }
 
 // A reply written to a client that has gone away fails with EPIPE; the daemon is not killed
@@ -102,20 +101,19 @@ TEST(Platform, WritingToAGonePeerRaisesNoSignal) {
   ASSERT_TRUE(l.ok()) << std::strerror(errno);
   for (bool daemonWrites : {true, false}) {
     SCOPED_TRACE(daemonWrites ? "accepted side writes" : "client side writes");
-    int client = l.connect();
-    ASSERT_GE(client, 0) << std::strerror(errno);
-    int accepted = AcceptConn(l.fd());
-    ASSERT_GE(accepted, 0) << std::strerror(errno);
-    int writer = daemonWrites ? accepted : client;
-    ::close(daemonWrites ? client : accepted);
+    UniqueFd client = l.connect();
+    ASSERT_TRUE(client.valid()) << std::strerror(errno);
+    Result<UniqueFd> accepted = AcceptConn(l.fd());
+    ASSERT_TRUE(accepted) << accepted.error().Message();
+    UniqueFd writer = std::move(daemonWrites ? *accepted : client);
+    (daemonWrites ? client : *accepted).reset();
     const char msg[] = "{\"ok\":true}\n";
-    ssize_t n = ::send(writer, msg, sizeof msg - 1, SendFlags(0));
+    ssize_t n = ::send(writer.get(), msg, sizeof msg - 1, SendFlags(0));
     // A first write after the peer closed may still be taken; the next one fails.
-    if (n >= 0) n = ::send(writer, msg, sizeof msg - 1, SendFlags(0));
+    if (n >= 0) n = ::send(writer.get(), msg, sizeof msg - 1, SendFlags(0));
     int err = errno;
     EXPECT_EQ(n, -1);
     EXPECT_EQ(err, EPIPE) << std::strerror(err);
-    ::close(writer);
   }
 }
 
