@@ -27,10 +27,10 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // A worker ends once it has had nothing to do for this long, so a steady stream of
 // clients costs no thread creation per connection.
 constexpr auto kLinger = std::chrono::milliseconds(250);
-// A worker left without work first stays awake this long, yielding the processor, before
-// it sleeps; at most kSpinners at once. A connection given to a waking worker then costs no
-// wake-up, which on a virtual machine is dearer than a whole exchange: a client that comes
-// straight back, and a flood, find one awake.
+// A worker left without work first stays awake this long, yielding the processor and
+// watching the queue, before it sleeps; at most kSpinners at once. A connection that finds
+// one awake costs no wake-up, which on a virtual machine is dearer than a whole exchange: a
+// client that comes straight back, and a flood, find one.
 constexpr auto kSpin = std::chrono::microseconds(300);
 constexpr int kSpinners = 4;
 constexpr int kLockTries = 20;
@@ -145,14 +145,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     int waiting = 0;  // queued or being authorised
     int active = 0;   // being authorised
   };
-  // A worker thread; while idle it waits to be given a job: awake, watching given, then
-  // asleep on cv.
+  // A worker thread; asleep, it waits on cv to be called.
   struct worker {
     std::thread t;
     std::condition_variable cv;
-    std::optional<pending> job;
-    std::atomic<bool> given{false};
-    bool asleep = false;
+    bool called = false;
   };
 
   Deps d;
@@ -167,12 +164,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   int inUse = 0;                   // slots held, at most d.MaxConns
   int authorizing = 0;             // connections being authorised
   std::deque<pending> queue;
+  std::atomic<size_t> queued{0};                 // queue.size(), for the awake idle workers
   std::unordered_map<uint32_t, uidLoad> perUID;  // only user ids with waiting > 0
   std::list<worker> workers;                     // started and not yet ended
-  std::vector<worker*> idle;                     // of them, waiting; the last to wait first
+  std::vector<worker*> asleep;                   // of them, asleep; the last to sleep first
   int busy = 0;                                  // of them, with a connection
   int spinners = 0;                              // of them, idle and awake
-  int waking = 0;                                // of them, given a job while asleep, not yet awake
+  int coming = 0;                                // of them, called or just started, not yet looking
   std::thread ended;                             // the worker that ended last, not yet joined
   bool closed = false;                           // the listener is closed: idle workers end
   bool detached = false;                         // the Server is gone: nobody joins any more
@@ -186,18 +184,23 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::deque<pending>::iterator pickable();
   // Takes it from the queue, counted as being authorised.
   pending takeLocked(std::deque<pending>::iterator it);
-  // Gives every connection that may start its authorisation to an idle worker, the one
-  // that waited last first, or to a new one up to maxWorkers. When a worker cannot be
-  // created, its connection goes back to the queue's front, or, with no other worker to
-  // take it, is closed without an answer; the failure's text is returned for the log.
-  std::optional<std::string> dispatchLocked();
+  // The oldest connection this worker may take now, taken; and another worker called when
+  // more wait (a failure to start one is kept in failure, for the log).
+  std::optional<pending> nextLocked(std::optional<std::string>& failure);
+  // Sees that a worker comes for a queued connection that may start its authorisation: one
+  // awake idle or already coming will; else the sleeper that slept last is called, or a
+  // new worker started, up to maxWorkers. When none can be started and no other exists,
+  // the queued connections are closed without an answer; the failure's text is returned
+  // for the log.
+  std::optional<std::string> callLocked();
   // The listener is closed: the idle workers end.
   void closeLocked() {
     closed = true;
-    for (worker* w : idle) w->cv.notify_one();
+    for (worker* w : asleep) w->cv.notify_one();
   }
-  // A worker: serves its first job, then the oldest it may take or what it is given, and
-  // ends after kLinger without one, or at once when idle once the listener is closed.
+  // A worker: serves the oldest connection it may take, again and again; without one it
+  // watches the queue a moment, then sleeps until called, and ends after kLinger without
+  // a call, or at once once the listener is closed.
   void workerMain(worker* self);
   // Authorises p, and serves it with a slot or turns it away; true when it took a slot,
   // which the caller gives back before it lets the connection go.
@@ -303,7 +306,8 @@ void Server::State::admit(std::vector<pending>& batch) {
         queue.push_back(std::move(p));
       }
     }
-    failure = dispatchLocked();
+    queued = queue.size();
+    failure = callLocked();
   }
   logNoWorker(failure);
   // Those not queued are turned away.
@@ -326,106 +330,99 @@ std::deque<Server::State::pending>::iterator Server::State::pickable() {
 Server::State::pending Server::State::takeLocked(std::deque<pending>::iterator it) {
   pending p = std::move(*it);
   queue.erase(it);
+  queued = queue.size();
   ++perUID[p.cred.UID].active;
   ++authorizing;
   ++busy;
   return p;
 }
 
-std::optional<std::string> Server::State::dispatchLocked() {
-  for (auto it = pickable(); it != queue.end(); it = pickable()) {
-    if (!idle.empty()) {
-      // An awake worker first, else the sleeper that went to sleep last; only one sleeper
-      // is being woken at a time, and it wakes the next when more is waiting.
-      auto w = std::find_if(idle.rbegin(), idle.rend(), [](const worker* v) { return !v->asleep; });
-      if (w == idle.rend()) {
-        if (waking > 0) break;
-        w = idle.rbegin();
-        ++waking;
-      }
-      worker* given = *w;
-      idle.erase(std::next(w).base());
-      given->job = takeLocked(it);
-      given->given.store(true, std::memory_order_release);
-      if (given->asleep) given->cv.notify_one();
-      continue;
-    }
-    if (static_cast<int>(workers.size()) >= maxWorkers) break;
-    worker& w = workers.emplace_back();
-    w.job = takeLocked(it);
-    try {
-      // The thread keeps the state alive: it may outlive the Server object. It begins by
-      // taking the lock held here, so its handle is in place before it can end.
-      w.t = std::thread([self = shared_from_this(), &w] { self->workerMain(&w); });
-    } catch (const std::system_error& e) {
-      pending p = std::move(*w.job);
-      workers.pop_back();
-      --busy;
-      --authorizing;
-      auto u = perUID.find(p.cred.UID);
-      --u->second.active;
-      if (!workers.empty()) {
-        queue.push_front(std::move(p));
-      } else {
-        if (--u->second.waiting == 0) perUID.erase(u);
-        if (--running == 0) doneCv.notify_all();
-      }
-      return std::string(e.what());
-    }
+std::optional<Server::State::pending> Server::State::nextLocked(std::optional<std::string>& failure) {
+  auto it = pickable();
+  if (it == queue.end()) return std::nullopt;
+  pending p = takeLocked(it);
+  if (!failure) failure = callLocked();
+  return p;
+}
+
+std::optional<std::string> Server::State::callLocked() {
+  if (spinners > 0 || coming > 0 || pickable() == queue.end()) return std::nullopt;
+  if (!asleep.empty()) {
+    worker* w = asleep.back();
+    asleep.pop_back();
+    w->called = true;
+    w->cv.notify_one();
+    ++coming;
+    return std::nullopt;
   }
+  if (static_cast<int>(workers.size()) >= maxWorkers) return std::nullopt;
+  worker& w = workers.emplace_back();
+  try {
+    // The thread keeps the state alive: it may outlive the Server object. It begins by
+    // taking the lock held here, so its handle is in place before it can end.
+    w.t = std::thread([self = shared_from_this(), &w] { self->workerMain(&w); });
+  } catch (const std::system_error& e) {
+    workers.pop_back();
+    if (workers.empty()) {
+      // Nobody would ever take them.
+      for (pending& p : queue) {
+        auto u = perUID.find(p.cred.UID);
+        if (--u->second.waiting == 0) perUID.erase(u);
+        --running;
+      }
+      queue.clear();
+      queued = 0;
+      if (running == 0) doneCv.notify_all();
+    }
+    return std::string(e.what());
+  }
+  ++coming;
   return std::nullopt;
 }
 
 void Server::State::workerMain(worker* self) {
   std::unique_lock lock(mu);
-  pending p = std::move(*self->job);
-  self->job.reset();
+  --coming;
+  std::optional<std::string> failure;
+  std::optional<pending> p = nextLocked(failure);
   std::shared_ptr<Conn> finished;  // let go of outside the lock, after its slot
   for (;;) {
-    lock.unlock();
-    finished.reset();
-    const bool slot = work(p);
-    finished = std::move(p.c);
-    lockBriefly(lock);
-    if (slot) --inUse;
-    --busy;
-    if (--running == 0) doneCv.notify_all();
-    if (auto it = pickable(); it != queue.end()) {
-      p = takeLocked(it);
+    if (p) {
+      lock.unlock();
+      logNoWorker(failure);
+      failure.reset();
+      finished.reset();
+      const bool slot = work(*p);
+      finished = std::move(p->c);
+      p.reset();
+      lockBriefly(lock);
+      if (slot) --inUse;
+      --busy;
+      if (--running == 0) doneCv.notify_all();
+      p = nextLocked(failure);
       continue;
     }
-    idle.push_back(self);
-    self->given.store(false, std::memory_order_relaxed);
-    if (!closed && spinners < kSpinners) {
+    if (closed) break;
+    if (spinners < kSpinners) {
       ++spinners;
       lock.unlock();
       finished.reset();
-      for (auto until = Clock::now() + kSpin; !self->given.load(std::memory_order_acquire) && Clock::now() < until;) {
+      for (auto until = Clock::now() + kSpin; queued.load() == 0 && Clock::now() < until;) {
         std::this_thread::yield();
       }
-      lock.lock();
+      lockBriefly(lock);
       --spinners;
+      if ((p = nextLocked(failure))) continue;
     }
-    if (!self->job) {
-      self->asleep = true;
-      self->cv.wait_for(lock, kLinger, [&] { return self->job || closed; });
-      self->asleep = false;
-      if (self->job) {
-        // Woken: the wake-ups still due are passed on from here.
-        --waking;
-        if (std::optional<std::string> failure = dispatchLocked()) {
-          lock.unlock();
-          logNoWorker(failure);
-          lock.lock();
-        }
-      }
-    }
-    if (self->job) {
-      p = std::move(*self->job);
-      self->job.reset();
+    asleep.push_back(self);
+    self->called = false;
+    self->cv.wait_for(lock, kLinger, [&] { return self->called || closed; });
+    if (self->called) {
+      --coming;
+      p = nextLocked(failure);
       continue;
     }
-    idle.erase(std::find(idle.begin(), idle.end(), self));
+    asleep.erase(std::find(asleep.begin(), asleep.end(), self));
     break;
   }
   // Counted out, and joined by the next worker to end or by the Server's end.
@@ -465,7 +462,7 @@ bool Server::State::work(pending& p) {
       ++inUse;
       serve = true;
       // Serving may take long: what this authoriser leaves ready goes to another worker.
-      failure = dispatchLocked();
+      failure = callLocked();
     }
   }
   logNoWorker(failure);
