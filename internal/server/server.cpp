@@ -159,8 +159,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   } limits[kLineKinds];
 
   mutable std::mutex mu;
-  std::condition_variable doneCv;  // running reached 0, or a worker ended
-  int running = 0;                 // connections queued or being handled
+  std::condition_variable doneCv;  // no connection left queued or being handled, or a worker ended
   int inUse = 0;                   // slots held, at most d.MaxConns
   int authorizing = 0;             // connections being authorised
   std::deque<pending> queue;
@@ -180,6 +179,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // them; then queues the batch, turning away what is beyond the queue's bounds.
   void identify(UniqueFd fd, std::vector<pending>& into);
   void admit(std::vector<pending>& batch);
+  // Connections queued or being handled.
+  int runningLocked() const { return static_cast<int>(queue.size()) + busy; }
   // The oldest queued connection that may start its authorisation now.
   std::deque<pending>::iterator pickable();
   // Takes it from the queue, counted as being authorised.
@@ -302,7 +303,6 @@ void Server::State::admit(std::vector<pending>& batch) {
       auto u = perUID.find(p.cred.UID);
       if (queue.size() < kAuthQueue && (u == perUID.end() || u->second.waiting < kAuthQueuedPerUID)) {
         ++perUID[p.cred.UID].waiting;
-        ++running;
         queue.push_back(std::move(p));
       }
     }
@@ -368,11 +368,10 @@ std::optional<std::string> Server::State::callLocked() {
       for (pending& p : queue) {
         auto u = perUID.find(p.cred.UID);
         if (--u->second.waiting == 0) perUID.erase(u);
-        --running;
       }
       queue.clear();
       queued = 0;
-      if (running == 0) doneCv.notify_all();
+      doneCv.notify_all();
     }
     return std::string(e.what());
   }
@@ -397,8 +396,7 @@ void Server::State::workerMain(worker* self) {
       p.reset();
       lockBriefly(lock);
       if (slot) --inUse;
-      --busy;
-      if (--running == 0) doneCv.notify_all();
+      if (--busy == 0 && queue.empty()) doneCv.notify_all();
       p = nextLocked(failure);
       continue;
     }
@@ -505,7 +503,7 @@ void Server::State::emitSummary(lineKind kind, uint64_t key, long n) {
 
 void Server::Wait(std::chrono::nanoseconds d) {
   std::unique_lock lock(s_->mu);
-  s_->doneCv.wait_for(lock, d, [&] { return s_->running == 0 && (!s_->closed || s_->workers.empty()); });
+  s_->doneCv.wait_for(lock, d, [&] { return s_->runningLocked() == 0 && (!s_->closed || s_->workers.empty()); });
   if (!s_->workers.empty()) return;
   std::thread last = std::move(s_->ended);
   lock.unlock();
@@ -514,7 +512,7 @@ void Server::Wait(std::chrono::nanoseconds d) {
 
 int Server::Running() const {
   std::lock_guard lock(s_->mu);
-  return s_->running;
+  return s_->runningLocked();
 }
 
 int Server::SlotsInUse() const {
