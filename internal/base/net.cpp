@@ -195,13 +195,11 @@ Result<std::optional<UniqueFd>> Listener::Accept(std::optional<std::chrono::mill
   for (;;) {
     if (closed_) return Fail("слушающий сокет закрыт");
     // A connection already waiting is taken without a wait: under load one call each.
-    Result<UniqueFd> fd = platform::AcceptConn(fd_.get());
+    Result<std::optional<UniqueFd>> fd = platform::AcceptConn(fd_.get());
     // A connection still taken after Close is closed with fd.
     if (closed_) return Fail("слушающий сокет закрыт");
-    if (fd) return std::optional(std::move(*fd));
     // Out of descriptors (EMFILE, ENFILE) the connection stays queued for a later try.
-    const int err = fd.error().Errno();
-    if (err != EAGAIN && err != EWOULDBLOCK && err != ECONNABORTED && err != EINTR) return Fail(fd.error());
+    if (!fd || *fd) return fd;
     // Nothing waits (or what waited went away, or another waiter took it): wait for the
     // time left.
     std::optional<std::chrono::milliseconds> left;

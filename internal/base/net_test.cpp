@@ -58,18 +58,19 @@ TEST(NetTest, ListenAcceptAndProbe) {
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
-  Result<UniqueFd> none = platform::AcceptConn(l->get());  // nobody waiting: would block
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Errno() == EAGAIN || none.error().Errno() == EWOULDBLOCK) << none.error().Message();
+  Result<std::optional<UniqueFd>> none = platform::AcceptConn(l->get());  // nobody waiting: would block
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(*none);
 
   UniqueFd client(dial(path));
   ASSERT_TRUE(client.valid());
   Result<Ready> r = WaitEither(l->get(), -1, 5000ms);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Ready::kFirst);
-  Result<UniqueFd> accepted = platform::AcceptConn(l->get());
+  Result<std::optional<UniqueFd>> accepted = platform::AcceptConn(l->get());
   ASSERT_TRUE(accepted) << accepted.error().Message();
-  UniqueFd got = std::move(*accepted);
+  ASSERT_TRUE(*accepted);
+  UniqueFd got = std::move(**accepted);
   EXPECT_TRUE((::fcntl(got.get(), F_GETFD) & FD_CLOEXEC) != 0);
   EXPECT_EQ(::fcntl(got.get(), F_GETFL) & O_NONBLOCK, 0);  // blocking, whatever the listener is
 

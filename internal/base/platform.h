@@ -36,9 +36,10 @@ namespace velmora::platform {
 Result<UniqueFd> UnixStreamSocket(bool nonblocking);
 
 // Accepts one connection on the listening socket fd: close-on-exec, blocking (whatever
-// the listener is), no SIGPIPE on writes. Fails as "accept: reason" with accept(2)'s errno
-// (EAGAIN when nothing waits at a non-blocking listener).
-Result<UniqueFd> AcceptConn(int fd);
+// the listener is), no SIGPIPE on writes. None when there is nothing to take now (nothing
+// waits at a non-blocking listener, what waited went away, a signal came), which costs no
+// error text. Fails as "accept: reason" with accept(2)'s errno (EMFILE out of descriptors).
+Result<std::optional<UniqueFd>> AcceptConn(int fd);
 
 // The flags for send(2) on a socket made or accepted above: no SIGPIPE, plus extra.
 int SendFlags(int extra);

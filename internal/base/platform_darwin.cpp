@@ -67,7 +67,13 @@ Result<UniqueFd> UnixStreamSocket(bool nonblocking) {
 }
 
 // Accepted sockets inherit O_NONBLOCK from the listener here; connections stay blocking.
-Result<UniqueFd> AcceptConn(int fd) { return prepareSocket(::accept(fd, nullptr, nullptr), "accept", false); }
+Result<std::optional<UniqueFd>> AcceptConn(int fd) {
+  const int c = ::accept(fd, nullptr, nullptr);
+  if (c < 0 && nothingToAccept(errno)) return std::nullopt;
+  Result<UniqueFd> made = prepareSocket(c, "accept", false);
+  if (!made) return Fail(made.error());
+  return std::optional(std::move(*made));
+}
 
 // SO_NOSIGPIPE, set on every socket above, does what MSG_NOSIGNAL does elsewhere.
 int SendFlags(int extra) { return extra; }

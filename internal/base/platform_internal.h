@@ -1,7 +1,8 @@
-// What platform_posix.cpp takes from each system's file of the platform layer; nothing else
-// includes it.
+// What the files of the platform layer share: what platform_posix.cpp takes from each
+// system's file, and what both systems' files use. Nothing else includes it.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 
 #include "internal/base/platform.h"
@@ -18,5 +19,11 @@ const char* systemSignalName(int sig);
 
 // The signal's number (SIGTERM, SIGKILL).
 int signalNumber(StopSignal sig);
+
+// accept(2) failed with err only because there is nothing to take now: nothing waits at a
+// non-blocking listener, what waited went away, or a signal came.
+inline bool nothingToAccept(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EINTR;
+}
 
 }  // namespace velmora::platform

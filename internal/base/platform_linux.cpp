@@ -50,10 +50,11 @@ Result<UniqueFd> UnixStreamSocket(bool nonblocking) {
   return fd;
 }
 
-Result<UniqueFd> AcceptConn(int fd) {
+Result<std::optional<UniqueFd>> AcceptConn(int fd) {
   UniqueFd c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-  if (!c.valid()) return Fail(Error::Sys("accept", errno));
-  return c;
+  if (c.valid()) return std::optional(std::move(c));
+  if (nothingToAccept(errno)) return std::nullopt;
+  return Fail(Error::Sys("accept", errno));
 }
 
 int SendFlags(int extra) { return MSG_NOSIGNAL | extra; }

@@ -64,8 +64,10 @@ TEST(Platform, DescriptorsAreCloseOnExecWithTheAskedBlocking) {
   ASSERT_TRUE(l.ok()) << std::strerror(errno);
   UniqueFd client = l.connect();
   ASSERT_TRUE(client.valid()) << std::strerror(errno);
-  Result<UniqueFd> accepted = AcceptConn(l.fd());
-  ASSERT_TRUE(accepted) << accepted.error().Message();
+  Result<std::optional<UniqueFd>> taken = AcceptConn(l.fd());
+  ASSERT_TRUE(taken) << taken.error().Message();
+  ASSERT_TRUE(*taken);
+  UniqueFd& accepted = **taken;
   Result<UniqueFd> blocking = UnixStreamSocket(false);
   ASSERT_TRUE(blocking) << blocking.error().Message();
   Result<Pipe> pipe = PipeCloexec();
@@ -78,7 +80,7 @@ TEST(Platform, DescriptorsAreCloseOnExecWithTheAskedBlocking) {
       {"non-blocking socket (the listener)", l.fd(), true},
       {"blocking socket", blocking->get(), false},
       {"connected client", client.get(), false},
-      {"accepted from a non-blocking listener", accepted->get(), false},
+      {"accepted from a non-blocking listener", accepted.get(), false},
       {"pipe, read end", pipe->Read.get(), false},
       {"pipe, write end", pipe->Write.get(), false},
   };
@@ -86,11 +88,10 @@ TEST(Platform, DescriptorsAreCloseOnExecWithTheAskedBlocking) {
     EXPECT_TRUE(cloexec(c.fd)) << c.what;
     EXPECT_EQ(nonblocking(c.fd), c.nonblocking) << c.what;
   }
-  // Nothing waiting at a non-blocking listener: the failure keeps accept's errno.
-  Result<UniqueFd> none = AcceptConn(l.fd());
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().Errno() == EAGAIN || none.error().Errno() == EWOULDBLOCK) << none.error().Message();
-  EXPECT_TRUE(none.error().Message().starts_with("accept: ")) << none.error().Message();
+  // Nothing waiting at a non-blocking listener: nothing taken, and no failure.
+  Result<std::optional<UniqueFd>> none = AcceptConn(l.fd());
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(*none);
 }
 
 // A reply written to a client that has gone away fails with EPIPE; the daemon is not killed
@@ -103,10 +104,12 @@ TEST(Platform, WritingToAGonePeerRaisesNoSignal) {
     SCOPED_TRACE(daemonWrites ? "accepted side writes" : "client side writes");
     UniqueFd client = l.connect();
     ASSERT_TRUE(client.valid()) << std::strerror(errno);
-    Result<UniqueFd> accepted = AcceptConn(l.fd());
-    ASSERT_TRUE(accepted) << accepted.error().Message();
-    UniqueFd writer = std::move(daemonWrites ? *accepted : client);
-    (daemonWrites ? client : *accepted).reset();
+    Result<std::optional<UniqueFd>> taken = AcceptConn(l.fd());
+    ASSERT_TRUE(taken) << taken.error().Message();
+    ASSERT_TRUE(*taken);
+    UniqueFd& accepted = **taken;
+    UniqueFd writer = std::move(daemonWrites ? accepted : client);
+    (daemonWrites ? client : accepted).reset();
     const char msg[] = "{\"ok\":true}\n";
     ssize_t n = ::send(writer.get(), msg, sizeof msg - 1, SendFlags(0));
     // A first write after the peer closed may still be taken; the next one fails.
