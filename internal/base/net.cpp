@@ -154,7 +154,7 @@ void SendNow(int fd, std::string_view s) {
 void ShutdownBoth(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
 
 Waker::Waker() {
-  Result<Pipe> p = platform::PipeCloexec();
+  Result<Pipe> p = MakePipe();
   if (!p) return;
   r_ = std::move(p->Read);
   w_ = std::move(p->Write);
